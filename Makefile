@@ -1,0 +1,42 @@
+# Every target does its own set-up: system packages, a CPython 3.12 virtual environment, the build.
+PYENV_312 := $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12)
+PYTHON ?= $(firstword $(PYENV_312) $(shell command -v python3.12 2>/dev/null))
+VENV := .venv
+PY := $(VENV)/bin/python
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-dev
+PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.10" numpy scipy pytest
+SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings -type f 2>/dev/null)
+
+.PHONY: deps install test demo clean format format-check
+
+deps: $(VENV)/.deps
+$(VENV)/.deps:
+	@dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1 || { \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(DEB_PACKAGES); }
+	@test -n "$(PYTHON)" || { echo "CPython 3.12 not found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
+	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(PY_PACKAGES)
+	@touch $@
+
+install: $(VENV)/.built
+$(VENV)/.built: $(VENV)/.deps $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation .
+	@touch $@
+
+test: install
+	$(PY) -m pytest -q
+
+demo: install
+	$(PY) examples/tour.py
+
+format:
+	clang-format -i $$(git ls-files '*.hpp' '*.cpp')
+
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.hpp' '*.cpp')
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,88 @@
+#pragma once
+// Every array <-> Armadillo conversion and the argument casters of the module live here.
+#include <armadillo>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovik::py {
+
+namespace nb = nanobind;
+
+// Declared argument types: float64, C order, CPU. nanobind converts other real dtypes and
+// layouts with the array's own astype() and refuses read-only, complex and non-CPU arrays.
+using InMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using InVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using OutVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using OutIndexMatrix = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
+
+/// Sequence-of-str argument that, unlike nanobind's list caster, refuses a str (or bytes)
+/// object of any subclass instead of reading it as a list of characters.
+struct StringList {
+    std::vector<std::string> items;
+};
+
+/// Sequence-of-int argument (each element in the signed 32-bit range); str and bytes refused.
+struct IntList {
+    std::vector<std::int32_t> items;
+};
+
+/// Copy a 2-D array into a new column-major matrix of the same rows and columns.
+arma::mat matrix_from_array(const InMatrix& a);
+
+/// Copy a 1-D array into a new vector (a column, or a 1 × n row for `arma::rowvec`).
+template <typename Vec = arma::vec>
+Vec vector_from_array(const InVector& a);
+
+/// New C-ordered float64 array of the matrix's shape (1 × k stays 2-D), owned by a capsule.
+OutMatrix array_from_matrix(const arma::mat& m);
+
+/// New 1-D float64 array of a vector's elements (a column or a row give the same result).
+OutVector array_from_vector(const arma::mat& v);
+
+/// New C-ordered int64 array holding the unsigned 64-bit indices bit for bit.
+OutIndexMatrix array_from_index_matrix(const arma::umat& m);
+
+/// New 1-D float64 array holding 64-bit integers converted element by element.
+OutVector array_from_int_vector(const std::vector<std::int64_t>& v);
+
+}  // namespace ovik::py
+
+namespace nanobind::detail {
+
+template <typename List, typename Elem>
+struct refusing_str_list_caster {
+    NB_TYPE_CASTER(List, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                             make_caster<Elem>::Name + const_name("]"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()))
+            return false;
+        make_caster<std::vector<Elem>> inner;
+        if (!inner.from_python(src, flags, cleanup))
+            return false;
+        value.items = std::move(inner.value);
+        return true;
+    }
+
+    static handle from_cpp(const List& value, rv_policy policy, cleanup_list* cleanup) noexcept {
+        return make_caster<std::vector<Elem>>::from_cpp(value.items, policy, cleanup);
+    }
+};
+
+template <>
+struct type_caster<ovik::py::StringList>
+    : refusing_str_list_caster<ovik::py::StringList, std::string> {};
+
+template <>
+struct type_caster<ovik::py::IntList>
+    : refusing_str_list_caster<ovik::py::IntList, std::int32_t> {};
+
+}  // namespace nanobind::detail

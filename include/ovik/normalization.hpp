@@ -1,0 +1,26 @@
+#pragma once
+#include <armadillo>
+
+namespace ovik::normalization {
+
+/**
+ * Put every row of `m` on the unit sphere: row i is divided by its Euclidean norm.
+ * Rows whose norm is zero or not finite (a NaN or an infinity in the row) come back as zeros.
+ * Norms are Armadillo's, which rescale internally: tiny and huge rows keep their true norm.
+ *
+ * @param m  units × connections; may have zero rows or columns.
+ * @return   a new matrix of the same shape.
+ */
+arma::mat normalize_networks(const arma::mat& m);
+
+/**
+ * Divide every entry of `m` by the largest finite row norm, so the longest row gets norm 1
+ * and the ratios between rows stay. NaN and infinite norms take no part in the choice; when
+ * no row has a positive finite norm the matrix comes back unchanged.
+ *
+ * @param m  units × connections; may have zero rows or columns.
+ * @return   a new matrix of the same shape.
+ */
+arma::mat scale_networks(const arma::mat& m);
+
+}  // namespace ovik::normalization

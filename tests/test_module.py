@@ -1,0 +1,303 @@
+"""The module frame: import, submodules, argument exchange and exception translation."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _ovik
+from _ovik import adjacency, normalization
+
+SUBMODULES = [
+    ("adjacency", "Adjacency utilities: upper-triangle conversions, index helpers"),
+    ("normalization", "Row-wise L2 normalization"),
+    ("modeling", "Centering, confidence intervals and two-group statistics"),
+    ("door", "Door temporal pooling and EMA smoothing"),
+    ("trajectory", "Parametric curve fitting, derivatives, distance, and following"),
+    ("nesting", "Nested-code candidates: which codes are coded on lines that also carry another"),
+]
+
+MATRIX = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
+
+
+def test_module_docstring():
+    assert _ovik.__doc__ == "ovik — Python bindings for libovik numerics"
+
+
+@pytest.mark.parametrize("name, doc", SUBMODULES)
+def test_submodule_reachable_by_attribute_and_import(name, doc):
+    import importlib
+
+    by_attr = getattr(_ovik, name)
+    assert by_attr.__doc__ == doc
+    assert importlib.import_module(f"_ovik.{name}") is by_attr
+    assert sys.modules[f"_ovik.{name}"] is by_attr
+
+
+def test_submodules_registered_in_order():
+    names = [k for k, v in vars(_ovik).items() if type(v) is type(_ovik)]
+    assert names == [name for name, _ in SUBMODULES]
+
+
+def test_import_in_isolated_subinterpreter_fails():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(interp, "import _ovik")
+    finally:
+        interpreters.destroy(interp)
+
+
+# --- array arguments -------------------------------------------------------------------------
+
+BASE = np.arange(1.0, 13.0).reshape(3, 4)
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        pytest.param(BASE.astype(np.float32), id="float32"),
+        pytest.param(BASE.astype(np.int64), id="int64"),
+        pytest.param(BASE.astype(np.int8), id="int8"),
+        pytest.param(np.asfortranarray(BASE), id="fortran"),
+        pytest.param(np.repeat(BASE, 2, axis=1)[:, ::2], id="strided-columns"),
+        pytest.param(np.repeat(BASE, 2, axis=0)[::2], id="strided-rows"),
+        pytest.param(BASE.T.copy().T, id="transposed-view"),
+    ],
+)
+def test_matrix_argument_converted_like_c_float64(arg):
+    expected = normalization.scale_networks(BASE)
+    got = normalization.scale_networks(arg)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_bool_matrix_converted():
+    flags = np.array([[True, False], [True, True]])
+    np.testing.assert_array_equal(
+        normalization.scale_networks(flags), normalization.scale_networks(flags.astype(float))
+    )
+
+
+def _readonly():
+    a = np.ones((2, 2))
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        pytest.param([[1.0, 2.0], [3.0, 4.0]], id="list-of-lists"),
+        pytest.param(np.ones((2, 2), dtype=complex), id="complex"),
+        pytest.param(_readonly(), id="read-only"),
+        pytest.param(np.ones(3), id="1-d"),
+        pytest.param(np.ones((2, 2, 2)), id="3-d"),
+        pytest.param(None, id="none"),
+    ],
+)
+def test_matrix_argument_refused(arg):
+    with pytest.raises(TypeError) as excinfo:
+        normalization.normalize_networks(arg)
+    message = str(excinfo.value)
+    assert message.startswith(
+        "normalize_networks(): incompatible function arguments. "
+        "The following argument types are supported:\n"
+    )
+    assert MATRIX in message
+    assert "\nInvoked with types: " in message
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        pytest.param(np.ones((2, 2)), id="2-d"),
+        pytest.param([1.0, 2.0], id="list"),
+        pytest.param(np.ones(3, dtype=complex), id="complex"),
+    ],
+)
+def test_vector_argument_refused(arg):
+    with pytest.raises(TypeError):
+        adjacency.code_connections(arg)
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        pytest.param(np.array([2, 3, 5], dtype=np.int32), id="int32"),
+        pytest.param(np.array([2.0, 0.0, 3.0, 0.0, 5.0])[::2], id="strided"),
+        pytest.param(np.array([2, 3, 5], dtype=np.float32), id="float32"),
+    ],
+)
+def test_vector_argument_converted(arg):
+    np.testing.assert_array_equal(adjacency.code_connections(arg), [6.0, 10.0, 15.0])
+
+
+def test_arguments_are_never_modified():
+    m = np.array([[3.0, 4.0], [np.nan, 1.0]])
+    before = m.copy()
+    normalization.normalize_networks(m)
+    normalization.scale_networks(m)
+    np.testing.assert_array_equal(m, before)
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)])
+def test_empty_matrix_round_trip_keeps_shape(shape):
+    out = normalization.normalize_networks(np.zeros(shape))
+    assert out.shape == shape and out.dtype == np.float64
+
+
+def test_one_row_result_stays_2d():
+    out = normalization.normalize_networks(np.array([[3.0, 4.0]]))
+    assert out.shape == (1, 2)
+    assert adjacency.connection_indices(4, 0).shape == (1, 6)
+
+
+def test_results_are_fresh_writable_arrays():
+    m = np.array([[3.0, 4.0], [6.0, 8.0]])
+    a = normalization.scale_networks(m)
+    b = normalization.scale_networks(m)
+    assert a is not b
+    for out in (a, b):
+        assert out.flags.c_contiguous and out.flags.writeable
+        assert not np.shares_memory(out, m)
+    assert not np.shares_memory(a, b)
+    a[0, 0] = 99.0
+    np.testing.assert_array_equal(b, [[0.3, 0.4], [0.6, 0.8]])
+    np.testing.assert_array_equal(m, [[3.0, 4.0], [6.0, 8.0]])
+
+
+def test_result_outlives_everything_else():
+    out = normalization.normalize_networks(np.ones((50, 50)))
+    gc.collect()
+    np.testing.assert_allclose(out, np.full((50, 50), 50**-0.5), rtol=1e-15)
+
+
+# --- scalar and sequence arguments -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, accepted",
+    [
+        pytest.param(4, True, id="int"),
+        pytest.param(np.int64(4), True, id="numpy-int64"),
+        pytest.param(True, True, id="bool-is-int"),
+        pytest.param(2**31 - 1, True, id="int32-max"),
+        pytest.param(-(2**31), True, id="int32-min"),
+        pytest.param(2**31, False, id="beyond-int32"),
+        pytest.param(-(2**31) - 1, False, id="below-int32"),
+        pytest.param(3.0, False, id="float"),
+        pytest.param("3", False, id="str"),
+    ],
+)
+def test_int_argument(value, accepted):
+    if accepted:
+        adjacency.connection_indices(0, value)
+    else:
+        with pytest.raises(TypeError):
+            adjacency.connection_indices(0, value)
+
+
+@pytest.mark.parametrize("value", [1, 0, np.bool_(True), None, "True"])
+def test_bool_argument_refuses_non_bools(value):
+    with pytest.raises(TypeError):
+        adjacency.n_connections(4, value)
+
+
+@pytest.mark.parametrize(
+    "names, accepted",
+    [
+        pytest.param(("X", "Y"), True, id="tuple"),
+        pytest.param(["X", "Y"], True, id="list"),
+        pytest.param("XY", False, id="str"),
+        pytest.param(type("S", (str,), {})("XY"), False, id="str-subclass"),
+        pytest.param(b"XY", False, id="bytes"),
+        pytest.param(["X", 1], False, id="non-str-element"),
+        pytest.param(["X", b"Y"], False, id="bytes-element"),
+        pytest.param(["\ud800"], False, id="unencodable"),
+        pytest.param(7, False, id="not-a-sequence"),
+    ],
+)
+def test_str_list_argument(names, accepted):
+    if accepted:
+        assert adjacency.connection_names(names) == ["X & Y"]
+    else:
+        with pytest.raises(TypeError):
+            adjacency.connection_names(names)
+
+
+def test_missing_argument_and_unknown_keyword_refused():
+    with pytest.raises(TypeError):
+        adjacency.choose_two()
+    with pytest.raises(TypeError):
+        adjacency.choose_two(m=3)
+
+
+# --- exceptions ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        pytest.param(
+            lambda: adjacency.network_to_vector(np.zeros((2, 3)), False),
+            RuntimeError,
+            "trimatu(): given matrix must be square sized",
+            id="armadillo-logic-error",
+        ),
+        pytest.param(
+            lambda: adjacency.network_to_vector(np.zeros((1, 1)), False),
+            IndexError,
+            "trimatu(): requested diagonal is out of bounds",
+            id="armadillo-bounds-error",
+        ),
+        pytest.param(
+            lambda: adjacency.choose_two(46342),
+            OverflowError,
+            "choose_two: n = 46342 is outside [-46340, 46341], "
+            "the range where the pair count fits a 32-bit int",
+            id="overflow",
+        ),
+    ],
+)
+def test_exception_translation(call, kind, message):
+    with pytest.raises(kind) as excinfo:
+        call()
+    assert str(excinfo.value) == message
+
+
+# --- threads ---------------------------------------------------------------------------------
+
+
+def _thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs Linux /proc")
+def test_calls_start_no_threads(rng):
+    before = _thread_count()
+    m = rng.random((400, 300))
+    for _ in range(3):
+        normalization.normalize_networks(m)
+        normalization.scale_networks(m)
+        adjacency.network_to_vector(m[:300, :300].copy(), False)
+        adjacency.code_connections(m[0])
+    assert _thread_count() == before
+
+
+def test_import_in_fresh_interpreter_starts_no_threads():
+    # numpy's own BLAS may start threads; importing _ovik on top of it must add none.
+    code = textwrap.dedent(
+        """
+        import os, numpy
+        before = len(os.listdir('/proc/self/task'))
+        import _ovik
+        _ovik.normalization.normalize_networks(numpy.ones((200, 200)))
+        print(len(os.listdir('/proc/self/task')) - before)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "0"

@@ -1,0 +1,92 @@
+"""Row-wise L2 normalisation and scaling by the largest row norm."""
+import numpy as np
+import pytest
+
+from _ovik import normalization
+
+from conftest import docstring_body, signature_line
+
+MATRIX = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
+OUT_MATRIX = "numpy.ndarray[dtype=float64, shape=(*, *)]"
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        (
+            "normalize_networks",
+            "Divide each row by its own L2 norm (project onto unit hypersphere). "
+            "Zero rows are left unchanged.",
+        ),
+        (
+            "scale_networks",
+            "Divide all entries by the *largest* row L2 norm. "
+            "Preserves relative magnitudes across rows.",
+        ),
+    ],
+)
+def test_registry_entry(name, doc):
+    func = getattr(normalization, name)
+    assert signature_line(func) == f"{name}(m: {MATRIX}) -> {OUT_MATRIX}"
+    assert docstring_body(func) == doc
+
+
+def test_registration_order():
+    assert [k for k in vars(normalization) if not k.startswith("__")] == [
+        "normalize_networks",
+        "scale_networks",
+    ]
+
+
+# Values by hand: 3-4-5 triangle, NaN and infinite rows, float limits.
+@pytest.mark.parametrize(
+    "m, expected",
+    [
+        pytest.param([[3, 4], [0, 0]], [[0.6, 0.8], [0, 0]], id="zero-row-stays"),
+        pytest.param([[1, np.nan], [2, 0]], [[0, 0], [1, 0]], id="nan-row-zeroed"),
+        pytest.param([[1, np.inf], [0, -2]], [[0, 0], [0, -1]], id="inf-row-zeroed"),
+        pytest.param([[1e-310, 0]], [[1, 0]], id="subnormal"),
+        pytest.param([[1e200, 1e200]], [[2**-0.5, 2**-0.5]], id="huge"),
+        pytest.param([[-5e-324, 0]], [[-1, 0]], id="smallest-subnormal"),
+    ],
+)
+def test_normalize_networks(m, expected):
+    got = normalization.normalize_networks(np.array(m, dtype=np.float64))
+    np.testing.assert_allclose(got, expected, rtol=1e-15, atol=0)
+
+
+def test_normalize_networks_matches_numpy(rng):
+    m = rng.normal(size=(40, 17))
+    m[3] = 0.0
+    norms = np.linalg.norm(m, axis=1, keepdims=True)
+    expected = np.divide(m, norms, out=np.zeros_like(m), where=norms > 0)
+    np.testing.assert_allclose(normalization.normalize_networks(m), expected, rtol=1e-15, atol=0)
+
+
+@pytest.mark.parametrize(
+    "m, expected",
+    [
+        pytest.param([[3, 4], [6, 8]], [[0.3, 0.4], [0.6, 0.8]], id="largest-row"),
+        pytest.param([[0, 0], [0, 0]], [[0, 0], [0, 0]], id="all-zero-unchanged"),
+        pytest.param([[np.nan, 1], [3, 4]], [[np.nan, 0.2], [0.6, 0.8]], id="nan-row-ignored"),
+        pytest.param([[np.inf, 1], [3, 4]], [[np.inf, 0.2], [0.6, 0.8]], id="inf-row-ignored"),
+        pytest.param([[np.nan, np.inf]], [[np.nan, np.inf]], id="no-finite-norm"),
+        pytest.param([[1e200, 1e200], [1e-300, 0]], [[2**-0.5, 2**-0.5], [0, 0]], id="huge"),
+    ],
+)
+def test_scale_networks(m, expected):
+    got = normalization.scale_networks(np.array(m, dtype=np.float64))
+    np.testing.assert_allclose(got, expected, rtol=1e-15, atol=0)
+
+
+def test_scale_networks_divides_by_largest_norm(rng):
+    m = rng.normal(size=(30, 9))
+    expected = m / np.linalg.norm(m, axis=1).max()
+    np.testing.assert_allclose(normalization.scale_networks(m), expected, rtol=1e-15, atol=0)
+
+
+@pytest.mark.parametrize("func", [normalization.normalize_networks, normalization.scale_networks])
+@pytest.mark.parametrize("shape", [(0, 4), (4, 0), (0, 0)])
+def test_empty_shapes(func, shape):
+    out = func(np.zeros(shape))
+    assert out.shape == shape
