@@ -8,7 +8,7 @@ DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-d
 PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.10" numpy scipy pytest
 SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings -type f 2>/dev/null)
 
-.PHONY: deps install test demo clean format format-check
+.PHONY: deps install test demo sanitize clean format format-check
 
 deps: $(VENV)/.deps
 $(VENV)/.deps:
@@ -31,6 +31,20 @@ test: install
 
 demo: install
 	$(PY) examples/tour.py
+
+# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The ASan
+# runtime must be loaded before the interpreter's own allocations; leaks are checked by the tests.
+ASAN_SITE := build/asan-site
+SANITIZER_RUNTIME = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)
+sanitize: $(VENV)/.deps
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	  -C cmake.define.OVIK_SANITIZE=ON -C cmake.define.OVIK_STUBS=OFF -C build-dir=build/asan .
+	LD_PRELOAD="$(SANITIZER_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_SITE) \
+	  $(PY) -c "import _ovik; assert '$(ASAN_SITE)' in _ovik.__file__, _ovik.__file__"
+	LD_PRELOAD="$(SANITIZER_RUNTIME)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(ASAN_SITE) $(PY) -m pytest -q -p no:cacheprovider
 
 format:
 	clang-format -i $$(git ls-files '*.hpp' '*.cpp')
