@@ -90,3 +90,38 @@ def test_scale_networks_divides_by_largest_norm(rng):
 def test_empty_shapes(func, shape):
     out = func(np.zeros(shape))
     assert out.shape == shape
+
+
+def _reference_row_norm(row):
+    """Row norm as the matrix library computes it: even and odd columns in two sequential
+    accumulators, then, when that gives 0 or a non-finite value, rescaled by the largest entry."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        even = odd = 0.0
+        for k, x in enumerate(row):
+            if k % 2 == 0:
+                even += x * x
+            else:
+                odd += x * x
+        norm = np.sqrt(even + odd)
+        if norm != 0 and np.isfinite(norm):
+            return norm
+        top = np.max(np.abs(row)) if len(row) else 0.0
+        if top == 0 or not np.isfinite(top):
+            return np.sqrt(np.sum(np.asarray(row) ** 2))
+        return np.sqrt(np.sum((np.asarray(row) / top) ** 2)) * top
+
+
+@pytest.mark.parametrize("cols", [1, 2, 7, 40])
+def test_row_norms_bit_for_bit(rng, cols):
+    m = rng.normal(size=(25, cols)) * 10.0 ** rng.integers(-5, 5, size=(25, 1))
+    m[0] = 0.0
+    m[1, 0] = np.nan
+    m[2, -1] = np.inf
+    m[3] = 1e-170  # squares underflow: rescaled
+    m[4] = 1e170  # squares overflow: rescaled
+    norms = np.array([_reference_row_norm(r) for r in m])
+    ok = np.isfinite(norms) & (norms > 0)
+    expected = np.where(ok[:, None], m / np.where(ok, norms, 1.0)[:, None], 0.0)
+    np.testing.assert_array_equal(normalization.normalize_networks(m), expected)
+    s = norms[ok].max()
+    np.testing.assert_array_equal(normalization.scale_networks(m), m / s)
