@@ -1,6 +1,6 @@
+#include "ovik/trajectory.hpp"
 #include "bind.hpp"
 #include "convert.hpp"
-#include "ovik/trajectory.hpp"
 
 #include <nanobind/stl/optional.h>
 
@@ -82,8 +82,8 @@ void bind_trajectory(nb::module_ m) {
 
     m.def(
         "lagged_distance",
-        [](const InVector& coeffs_fol_x, const InVector& coeffs_fol_y,
-           const InVector& coeffs_ldr_x, const InVector& coeffs_ldr_y, double lag) {
+        [](const InVector& coeffs_fol_x, const InVector& coeffs_fol_y, const InVector& coeffs_ldr_x,
+           const InVector& coeffs_ldr_y, double lag) {
             return trajectory::lagged_distance(
                 vector_from_array(coeffs_fol_x), vector_from_array(coeffs_fol_y),
                 vector_from_array(coeffs_ldr_x), vector_from_array(coeffs_ldr_y), lag
@@ -136,4 +136,4 @@ void bind_trajectory(nb::module_ m) {
     );
 }
 
-}  // namespace ovik::py
+} // namespace ovik::py

@@ -30,14 +30,14 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const
 
 /** First and second derivatives of a curve and the quantities built from them, per time. */
 struct CurveDerivatives {
-    arma::vec t;             ///< copy of the evaluation times
-    arma::vec vx;            ///< dx/dt
-    arma::vec vy;            ///< dy/dt
-    arma::vec speed;         ///< sqrt(vy·vy + vx·vx)
-    arma::vec ax;            ///< d²x/dt²
-    arma::vec ay;            ///< d²y/dt²
-    arma::vec heading_rate;  ///< ay·vx − ax·vy (not divided by speed²)
-    arma::vec curvature;     ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
+    arma::vec t;            ///< copy of the evaluation times
+    arma::vec vx;           ///< dx/dt
+    arma::vec vy;           ///< dy/dt
+    arma::vec speed;        ///< sqrt(vy·vy + vx·vx)
+    arma::vec ax;           ///< d²x/dt²
+    arma::vec ay;           ///< d²y/dt²
+    arma::vec heading_rate; ///< ay·vx − ax·vy (not divided by speed²)
+    arma::vec curvature;    ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
 };
 
 /**
@@ -45,21 +45,21 @@ struct CurveDerivatives {
  * Every combination of lengths is valid; NaN and ±inf propagate except into the curvature,
  * which is 0 wherever (speed·speed)·speed is not above 1e-12.
  */
-CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                  const arma::vec& t_eval);
+CurveDerivatives
+eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
 
 /** Result of fit_poly_loocv2d: the selected curve, its basis and its scores. */
 struct PolyFit2D {
-    std::int32_t degree = 1;              ///< selected degree d
-    arma::vec coeffs_x;                   ///< monomial coefficients of x(t), length d + 1
-    arma::vec coeffs_y;                   ///< monomial coefficients of y(t), length d + 1
-    std::string basis = "orthogonal";     ///< basis name used
-    arma::vec basis_alpha;                ///< recurrence shifts (length d; empty for "raw")
-    arma::vec basis_norm2;                ///< squared norms (length d + 2; empty for "raw")
-    double cv_error = 0.0;                ///< leave-one-out sum of squares of the selection
-    double aic = 0.0;                     ///< AIC of the selection
-    arma::vec t;                          ///< times used, length n
-    arma::mat fitted_points;              ///< n × 2: fitted x, fitted y
+    std::int32_t degree = 1;          ///< selected degree d
+    arma::vec coeffs_x;               ///< monomial coefficients of x(t), length d + 1
+    arma::vec coeffs_y;               ///< monomial coefficients of y(t), length d + 1
+    std::string basis = "orthogonal"; ///< basis name used
+    arma::vec basis_alpha;            ///< recurrence shifts (length d; empty for "raw")
+    arma::vec basis_norm2;            ///< squared norms (length d + 2; empty for "raw")
+    double cv_error = 0.0;            ///< leave-one-out sum of squares of the selection
+    double aic = 0.0;                 ///< AIC of the selection
+    arma::vec t;                      ///< times used, length n
+    arma::mat fitted_points;          ///< n × 2: fitted x, fitted y
 };
 
 /**
@@ -81,9 +81,10 @@ struct PolyFit2D {
  * @throws std::invalid_argument / std::logic_error  from poly_basis (basis name, degree, NaN).
  * @throws std::runtime_error "pinv(): svd failed" when neither inversion succeeds.
  */
-PolyFit2D fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, std::int32_t max_degree,
-                           std::int32_t fixed_degree, const std::string& criterion,
-                           const std::string& basis);
+PolyFit2D fit_poly_loocv2d(
+    const arma::mat& points, const arma::vec& t, std::int32_t max_degree, std::int32_t fixed_degree,
+    const std::string& criterion, const std::string& basis
+);
 
 /**
  * Integral of the distance between curves A = (ax, ay) and B = (bx, by) at equal parameter
@@ -92,8 +93,10 @@ PolyFit2D fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, std::int
  *
  * @return  0.0 unless t_start < t_end (equal, swapped or NaN bounds).
  */
-double integrated_distance(const arma::vec& ax, const arma::vec& ay, const arma::vec& bx,
-                           const arma::vec& by, double t_start, double t_end);
+double integrated_distance(
+    const arma::vec& ax, const arma::vec& ay, const arma::vec& bx, const arma::vec& by,
+    double t_start, double t_end
+);
 
 /**
  * Mean distance between the follower at t and the leader at t − lag over t in [lag, 1], by
@@ -101,13 +104,15 @@ double integrated_distance(const arma::vec& ax, const arma::vec& ay, const arma:
  *
  * @return  0.0 for lag < 0, lag ≥ 0.999 or a NaN lag.
  */
-double lagged_distance(const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x,
-                       const arma::vec& ldr_y, double lag);
+double lagged_distance(
+    const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x, const arma::vec& ldr_y,
+    double lag
+);
 
 /** Result of one following lag. */
 struct SignedTurnLag {
-    double mean_distance = 0.0;    ///< mean distance over the matched samples of A (0 if none)
-    std::int32_t valid_count = 0;  ///< number of matched samples of A
+    double mean_distance = 0.0;   ///< mean distance over the matched samples of A (0 if none)
+    std::int32_t valid_count = 0; ///< number of matched samples of A
 };
 
 /**
@@ -125,17 +130,18 @@ struct SignedTurnLag {
  * @throws std::out_of_range "Mat::operator(): index out of bounds" when a match is found and a
  *         point matrix has fewer than 2 columns.
  */
-SignedTurnLag signed_turn_lag(const arma::mat& pts_a, const arma::mat& pts_b,
-                              const arma::vec& times_a, const arma::vec& times_b,
-                              std::int32_t delta);
+SignedTurnLag signed_turn_lag(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t delta
+);
 
 /** Result of a sweep of following lags −L … +L. */
 struct SignedTurnLagSweep {
-    std::int32_t best_lag = 0;             ///< lag of the smallest mean (ties: most negative)
-    double min_mean_distance = 0.0;        ///< that mean, 0.0 when no lag matched anything
-    std::vector<std::int64_t> lags;        ///< −L … +L
-    arma::vec mean_distances;              ///< mean per lag
-    std::vector<std::int64_t> valid_counts;  ///< matched samples per lag
+    std::int32_t best_lag = 0;              ///< lag of the smallest mean (ties: most negative)
+    double min_mean_distance = 0.0;         ///< that mean, 0.0 when no lag matched anything
+    std::vector<std::int64_t> lags;         ///< −L … +L
+    arma::vec mean_distances;               ///< mean per lag
+    std::vector<std::int64_t> valid_counts; ///< matched samples per lag
 };
 
 /**
@@ -145,9 +151,10 @@ struct SignedTurnLagSweep {
  * @throws std::invalid_argument as signed_turn_lag.
  * @throws std::bad_alloc when the 2L + 1 results cannot fit in this machine's memory.
  */
-SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts_b,
-                                          const arma::vec& times_a, const arma::vec& times_b,
-                                          std::int32_t max_lag);
+SignedTurnLagSweep sweep_signed_turn_lags(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t max_lag
+);
 
 /**
  * Pearson correlation of the pairwise Euclidean distances of the rows of X with those of the
@@ -159,4 +166,4 @@ SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::ma
  */
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory

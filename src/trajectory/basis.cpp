@@ -10,7 +10,7 @@ namespace {
 const char* const degree_message =
     "orthogonal polynomial degree must be less than number of unique time points.";
 
-}  // namespace
+} // namespace
 
 bool gram_schmidt_qr(const arma::mat& V, arma::mat& Q, arma::mat& R) {
     const arma::uword n = V.n_rows, p = V.n_cols;
@@ -39,8 +39,9 @@ bool gram_schmidt_qr(const arma::mat& V, arma::mat& Q, arma::mat& R) {
  *   P_0 = 1, P_1 = t − α_0, P_j = (t − α_{j−1})·P_{j−1} − (ν_j / ν_{j−1})·P_{j−2},
  * each P_j then divided by √ν_{j+1}, with ν = norm2.
  */
-arma::mat orthogonal_poly_eval(const arma::vec& t, std::int32_t d, const arma::vec& alpha,
-                               const arma::vec& norm2) {
+arma::mat orthogonal_poly_eval(
+    const arma::vec& t, std::int32_t d, const arma::vec& alpha, const arma::vec& norm2
+) {
     const arma::uword n = t.n_elem;
     if (d <= 0)
         return arma::mat(n, 0);
@@ -67,7 +68,7 @@ arma::mat orthogonal_poly(const arma::vec& t, std::int32_t d, arma::vec& alpha, 
     if (d <= 0)
         return arma::mat(n, 0);
     const arma::uword deg = arma::uword(d);
-    const arma::uword distinct = arma::vec(arma::unique(t)).n_elem;  // throws on NaN
+    const arma::uword distinct = arma::vec(arma::unique(t)).n_elem; // throws on NaN
     if (deg >= distinct)
         throw std::invalid_argument(degree_message);
 
@@ -141,8 +142,10 @@ arma::mat orthogonal_to_monomial(std::int32_t d, const arma::vec& alpha, const a
     return T;
 }
 
-arma::mat poly_basis(const arma::vec& t, std::int32_t d, const std::string& basis,
-                     arma::vec& alpha, arma::vec& norm2, arma::mat& T) {
+arma::mat poly_basis(
+    const arma::vec& t, std::int32_t d, const std::string& basis, arma::vec& alpha,
+    arma::vec& norm2, arma::mat& T
+) {
     const arma::uword n = t.n_elem;
     const arma::uword deg = d < 0 ? 0 : arma::uword(d);
     arma::mat X(n, deg + 1, arma::fill::zeros);
@@ -163,4 +166,4 @@ arma::mat poly_basis(const arma::vec& t, std::int32_t d, const std::string& basi
     return X;
 }
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory

@@ -19,8 +19,10 @@ namespace ovik::trajectory {
  * @throws std::invalid_argument "basis must be 'orthogonal' or 'raw'." for another name.
  * @throws as orthogonal_poly for the orthogonal basis.
  */
-arma::mat poly_basis(const arma::vec& t, std::int32_t d, const std::string& basis,
-                     arma::vec& alpha, arma::vec& norm2, arma::mat& T);
+arma::mat poly_basis(
+    const arma::vec& t, std::int32_t d, const std::string& basis, arma::vec& alpha,
+    arma::vec& norm2, arma::mat& T
+);
 
 /**
  * Normalised orthogonal polynomials of degrees 1 … d at t (n × d) and their recurrence
@@ -33,8 +35,9 @@ arma::mat poly_basis(const arma::vec& t, std::int32_t d, const std::string& basi
 arma::mat orthogonal_poly(const arma::vec& t, std::int32_t d, arma::vec& alpha, arma::vec& norm2);
 
 /** Three-term recurrence of the orthogonal basis at any times: n × d, degrees 1 … d. */
-arma::mat orthogonal_poly_eval(const arma::vec& t, std::int32_t d, const arma::vec& alpha,
-                               const arma::vec& norm2);
+arma::mat orthogonal_poly_eval(
+    const arma::vec& t, std::int32_t d, const arma::vec& alpha, const arma::vec& norm2
+);
 
 /** Powers t^0 … t^d by repeated multiplication: n × (d + 1). */
 arma::mat raw_poly(const arma::vec& t, std::int32_t d);
@@ -48,4 +51,4 @@ arma::mat orthogonal_to_monomial(std::int32_t d, const arma::vec& alpha, const a
  */
 bool gram_schmidt_qr(const arma::mat& V, arma::mat& Q, arma::mat& R);
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory

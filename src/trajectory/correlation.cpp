@@ -11,11 +11,31 @@ namespace ovik::trajectory {
 namespace {
 
 /*
+ * dot(d, d) of a difference vector in Armadillo's order: up to 32 entries two interleaved
+ * accumulators (even and odd positions, an odd last entry joins the even one, then
+ * even + odd), beyond that BLAS ddot through arma::dot. Inlined so the short rows of a
+ * configuration cost no call per pair.
+ */
+inline double self_dot(const arma::vec& diff) {
+    const arma::uword p = diff.n_elem;
+    if (p > 32)
+        return arma::dot(diff, diff);
+    const double* d = diff.memptr();
+    double even = 0.0, odd = 0.0;
+    arma::uword i = 0, j = 1;
+    for (; j < p; i += 2, j += 2) {
+        even += d[i] * d[i];
+        odd += d[j] * d[j];
+    }
+    if (i < p)
+        even += d[i] * d[i];
+    return even + odd;
+}
+
+/*
  * Euclidean distance of every pair of rows (i < j; i outer, j inner) of a configuration
- * stored transposed (one object per column, contiguous). Each distance is sqrt(dot(d, d)) of
- * the difference d = row j − row i, with Armadillo's dot on a reused scratch vector: the same
- * summation order as dot() on a freshly built difference row (two interleaved accumulators
- * up to 32 entries, BLAS ddot beyond), without allocating per pair.
+ * stored transposed (one object per column, contiguous): sqrt(dot(d, d)) of the difference
+ * d = row j − row i, written into one scratch vector reused for every pair.
  */
 void pair_distances(const arma::mat& objects, arma::vec& out) {
     const arma::uword p = objects.n_rows, n = objects.n_cols;
@@ -29,12 +49,12 @@ void pair_distances(const arma::mat& objects, arma::vec& out) {
             const double* rj = objects.colptr(j);
             for (arma::uword k = 0; k < p; ++k)
                 d[k] = rj[k] - ri[k];
-            dst[pos++] = std::sqrt(arma::dot(diff, diff));
+            dst[pos++] = std::sqrt(self_dot(diff));
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     const arma::uword n = X.n_rows;
@@ -67,4 +87,4 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     return sxy / std::sqrt(syy * sxx);
 }
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory

@@ -16,7 +16,8 @@ double eval_poly(const arma::vec& c, double t) {
     return s;
 }
 
-arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
+arma::mat
+eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
     const arma::uword n = t_eval.n_elem;
     arma::mat out(n, 2, arma::fill::zeros);
     double* xs = out.colptr(0);
@@ -53,10 +54,10 @@ double second_derivative(const arma::vec& c, double t) {
     return d2;
 }
 
-}  // namespace
+} // namespace
 
-CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                  const arma::vec& t_eval) {
+CurveDerivatives
+eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
     const arma::uword n = t_eval.n_elem;
     CurveDerivatives out;
     out.t = t_eval;
@@ -89,4 +90,4 @@ CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& co
     return out;
 }
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory

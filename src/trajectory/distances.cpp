@@ -38,15 +38,17 @@ QuadratureRule build_rule() {
     return rule;
 }
 
-}  // namespace
+} // namespace
 
 const QuadratureRule& gauss_legendre_rule() {
-    static const QuadratureRule rule = build_rule();  // C++11 guarantees a one-time build
+    static const QuadratureRule rule = build_rule(); // C++11 guarantees a one-time build
     return rule;
 }
 
-double integrated_distance(const arma::vec& ax, const arma::vec& ay, const arma::vec& bx,
-                           const arma::vec& by, double t_start, double t_end) {
+double integrated_distance(
+    const arma::vec& ax, const arma::vec& ay, const arma::vec& bx, const arma::vec& by,
+    double t_start, double t_end
+) {
     if (!(t_start < t_end))
         return 0.0;
     const QuadratureRule& rule = gauss_legendre_rule();
@@ -63,8 +65,10 @@ double integrated_distance(const arma::vec& ax, const arma::vec& ay, const arma:
     return acc * h;
 }
 
-double lagged_distance(const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x,
-                       const arma::vec& ldr_y, double lag) {
+double lagged_distance(
+    const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x, const arma::vec& ldr_y,
+    double lag
+) {
     if (lag < 0.0 || lag >= 0.999)
         return 0.0;
     const QuadratureRule& rule = gauss_legendre_rule();
@@ -86,4 +90,4 @@ double lagged_distance(const arma::vec& fol_x, const arma::vec& fol_y, const arm
     return 0.0;
 }
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory

@@ -13,12 +13,15 @@ namespace ovik::trajectory {
 
 namespace {
 
-void require_times(const char* caller, const char* times_name, const arma::vec& times,
-                   const char* pts_name, const arma::mat& pts) {
+void require_times(
+    const char* caller, const char* times_name, const arma::vec& times, const char* pts_name,
+    const arma::mat& pts
+) {
     if (times.n_elem < pts.n_rows)
-        throw std::invalid_argument(std::string(caller) + ": " + times_name + " has " +
-                                    std::to_string(times.n_elem) + " entries but " + pts_name +
-                                    " has " + std::to_string(pts.n_rows) + " rows");
+        throw std::invalid_argument(
+            std::string(caller) + ": " + times_name + " has " + std::to_string(times.n_elem) +
+            " entries but " + pts_name + " has " + std::to_string(pts.n_rows) + " rows"
+        );
 }
 
 /*
@@ -30,7 +33,7 @@ void require_times(const char* caller, const char* times_name, const arma::vec& 
  * search that agrees with the scan for any order of times, ±inf included.
  */
 class MatchIndex {
-public:
+  public:
     explicit MatchIndex(const arma::vec& times_b, arma::uword n_b) {
         runmax_.reserve(n_b);
         double top = -std::numeric_limits<double>::infinity();
@@ -52,7 +55,7 @@ public:
         return std::int64_t(stop - runmax_.begin()) - 1;
     }
 
-private:
+  private:
     std::vector<double> runmax_;
 };
 
@@ -61,8 +64,10 @@ struct LagSum {
     std::int64_t count = 0;
 };
 
-LagSum lag_sum(const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
-               const MatchIndex& index, std::int32_t delta) {
+LagSum lag_sum(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const MatchIndex& index, std::int32_t delta
+) {
     const arma::uword n_a = pts_a.n_rows;
     const double shift = double(delta);
     const bool two_columns = pts_a.n_cols >= 2 && pts_b.n_cols >= 2;
@@ -89,11 +94,12 @@ LagSum lag_sum(const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& 
     return out;
 }
 
-}  // namespace
+} // namespace
 
-SignedTurnLag signed_turn_lag(const arma::mat& pts_a, const arma::mat& pts_b,
-                              const arma::vec& times_a, const arma::vec& times_b,
-                              std::int32_t delta) {
+SignedTurnLag signed_turn_lag(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t delta
+) {
     require_times("signed_turn_lag", "times_a", times_a, "pts_a", pts_a);
     require_times("signed_turn_lag", "times_b", times_b, "pts_b", pts_b);
     SignedTurnLag out;
@@ -106,9 +112,10 @@ SignedTurnLag signed_turn_lag(const arma::mat& pts_a, const arma::mat& pts_b,
     return out;
 }
 
-SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts_b,
-                                          const arma::vec& times_a, const arma::vec& times_b,
-                                          std::int32_t max_lag) {
+SignedTurnLagSweep sweep_signed_turn_lags(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t max_lag
+) {
     require_times("sweep_signed_turn_lags", "times_a", times_a, "pts_a", pts_a);
     require_times("sweep_signed_turn_lags", "times_b", times_b, "pts_b", pts_b);
 
@@ -145,4 +152,4 @@ SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::ma
     return out;
 }
 
-}  // namespace ovik::trajectory
+} // namespace ovik::trajectory
