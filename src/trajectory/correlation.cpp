@@ -11,45 +11,53 @@ namespace ovik::trajectory {
 namespace {
 
 /*
- * dot(d, d) of a difference vector in Armadillo's order: up to 32 entries two interleaved
- * accumulators (even and odd positions, an odd last entry joins the even one, then
- * even + odd), beyond that BLAS ddot through arma::dot. Inlined so the short rows of a
- * configuration cost no call per pair.
+ * dot(d, d) of the difference d = b − a in Armadillo's order for up to 32 entries: two
+ * interleaved accumulators (even and odd positions; an odd last entry joins the even one),
+ * returned as even + odd. The difference is formed on the fly, so short rows cost no stores.
  */
-inline double self_dot(const arma::vec& diff) {
-    const arma::uword p = diff.n_elem;
-    if (p > 32)
-        return arma::dot(diff, diff);
-    const double* d = diff.memptr();
+inline double short_self_dot(const double* a, const double* b, arma::uword p) {
     double even = 0.0, odd = 0.0;
     arma::uword i = 0, j = 1;
     for (; j < p; i += 2, j += 2) {
-        even += d[i] * d[i];
-        odd += d[j] * d[j];
+        const double di = b[i] - a[i];
+        const double dj = b[j] - a[j];
+        even += di * di;
+        odd += dj * dj;
     }
-    if (i < p)
-        even += d[i] * d[i];
+    if (i < p) {
+        const double di = b[i] - a[i];
+        even += di * di;
+    }
     return even + odd;
 }
 
 /*
  * Euclidean distance of every pair of rows (i < j; i outer, j inner) of a configuration
- * stored transposed (one object per column, contiguous): sqrt(dot(d, d)) of the difference
- * d = row j − row i, written into one scratch vector reused for every pair.
+ * stored transposed (one object per column, contiguous): sqrt(dot(d, d)) of d = row j − row i,
+ * summed as Armadillo's dot() sums a difference row: the two-accumulator loop up to 32
+ * entries, BLAS ddot (through arma::dot on one reused scratch vector) beyond.
  */
 void pair_distances(const arma::mat& objects, arma::vec& out) {
     const arma::uword p = objects.n_rows, n = objects.n_cols;
-    arma::vec diff(p);
-    double* d = diff.memptr();
     double* dst = out.memptr();
     arma::uword pos = 0;
+    if (p <= 32) {
+        for (arma::uword i = 0; i < n; ++i) {
+            const double* ri = objects.colptr(i);
+            for (arma::uword j = i + 1; j < n; ++j)
+                dst[pos++] = std::sqrt(short_self_dot(ri, objects.colptr(j), p));
+        }
+        return;
+    }
+    arma::vec diff(p);
+    double* d = diff.memptr();
     for (arma::uword i = 0; i < n; ++i) {
         const double* ri = objects.colptr(i);
         for (arma::uword j = i + 1; j < n; ++j) {
             const double* rj = objects.colptr(j);
             for (arma::uword k = 0; k < p; ++k)
                 d[k] = rj[k] - ri[k];
-            dst[pos++] = std::sqrt(self_dot(diff));
+            dst[pos++] = std::sqrt(arma::dot(diff, diff));
         }
     }
 }
