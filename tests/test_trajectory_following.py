@@ -204,3 +204,15 @@ def test_absurd_lag_range_is_a_memory_error():
         pytest.skip("machine large enough to try the allocation")
     with pytest.raises(MemoryError):
         trajectory.sweep_signed_turn_lags(PATH4, PATH4, T4, T4, 2**31 - 1)
+
+
+def test_nan_mean_never_becomes_best():
+    # Row 0 of A is NaN and matched at lags −1 and 0 only; lag 1 leaves it unmatched.
+    t = np.arange(5.0)
+    b = np.column_stack([t, np.zeros(5)])
+    a = b.copy()
+    a[0, 0] = np.nan
+    got = trajectory.sweep_signed_turn_lags(a, b, t, t, 1)
+    assert np.isnan(got["mean_distances"][:2]).all()
+    assert got["best_lag"] == 1 and got["min_mean_distance"] == 1.0
+    np.testing.assert_array_equal(got["valid_counts"], [5.0, 5.0, 4.0])
