@@ -1,1 +1,93 @@
-// Filled in as this submodule lands.
+#include "ovik/trajectory.hpp"
+
+#include <cmath>
+
+namespace ovik::trajectory {
+
+double eval_poly(const arma::vec& c, double t) {
+    const double* coef = c.memptr();
+    const arma::uword m = c.n_elem;
+    double s = 0.0, p = 1.0;
+    // Ascending accumulated powers, not Horner: the order of rounding is part of the contract.
+    for (arma::uword k = 0; k < m; ++k) {
+        s = s + coef[k] * p;
+        p = p * t;
+    }
+    return s;
+}
+
+arma::mat
+eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
+    const arma::uword n = t_eval.n_elem;
+    arma::mat out(n, 2, arma::fill::zeros);
+    double* xs = out.colptr(0);
+    double* ys = out.colptr(1);
+    for (arma::uword i = 0; i < n; ++i) {
+        xs[i] = eval_poly(coeffs_x, t_eval[i]);
+        ys[i] = eval_poly(coeffs_y, t_eval[i]);
+    }
+    return out;
+}
+
+namespace {
+
+// d/dt of sum c[j] t^j at t, terms (j·c[j])·t^(j−1) added in ascending j.
+double first_derivative(const arma::vec& c, double t) {
+    const double* coef = c.memptr();
+    double d1 = 0.0, p = 1.0;
+    for (arma::uword j = 1; j < c.n_elem; ++j) {
+        d1 = d1 + (double(j) * coef[j]) * p;
+        p = p * t;
+    }
+    return d1;
+}
+
+// d²/dt² of sum c[j] t^j at t; j·(j − 1) is an exact 64-bit integer before it becomes a double.
+double second_derivative(const arma::vec& c, double t) {
+    const double* coef = c.memptr();
+    double d2 = 0.0, p = 1.0;
+    for (arma::uword j = 2; j < c.n_elem; ++j) {
+        const std::uint64_t factor = std::uint64_t(j) * std::uint64_t(j - 1);
+        d2 = d2 + (double(factor) * coef[j]) * p;
+        p = p * t;
+    }
+    return d2;
+}
+
+} // namespace
+
+CurveDerivatives
+eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
+    const arma::uword n = t_eval.n_elem;
+    CurveDerivatives out;
+    out.t = t_eval;
+    out.vx.zeros(n);
+    out.vy.zeros(n);
+    out.speed.zeros(n);
+    out.ax.zeros(n);
+    out.ay.zeros(n);
+    out.heading_rate.zeros(n);
+    out.curvature.zeros(n);
+    for (arma::uword i = 0; i < n; ++i) {
+        const double t = t_eval[i];
+        const double vx = first_derivative(coeffs_x, t);
+        const double vy = first_derivative(coeffs_y, t);
+        const double ax = second_derivative(coeffs_x, t);
+        const double ay = second_derivative(coeffs_y, t);
+        const double speed = std::sqrt(vy * vy + vx * vx);
+        const double heading_rate = ay * vx - ax * vy;
+        const double s3 = (speed * speed) * speed;
+        // A NaN s3 fails the test too, so a NaN speed gives curvature 0.
+        const double curvature = (s3 > 1e-12) ? heading_rate / s3 : 0.0;
+        out.vx[i] = vx;
+        out.vy[i] = vy;
+        out.speed[i] = speed;
+        out.ax[i] = ax;
+        out.ay[i] = ay;
+        out.heading_rate[i] = heading_rate;
+        out.curvature[i] = curvature;
+    }
+    return out;
+}
+
+} // namespace ovik::trajectory

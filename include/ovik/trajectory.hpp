@@ -1,0 +1,169 @@
+#pragma once
+#include <armadillo>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A curve is a pair of coefficient vectors (coeffs_x, coeffs_y) of monomial coefficients in
+// ascending powers of the time t itself: element k multiplies t^k. The two vectors may differ
+// in length; an empty vector is the zero polynomial.
+namespace ovik::trajectory {
+
+/**
+ * Value of the polynomial with ascending monomial coefficients `c` at `t`.
+ *
+ * Powers are accumulated by repeated multiplication and the terms are summed from the constant
+ * term upward (s += c[k]·p, then p *= t); this is deliberately not Horner's scheme.
+ *
+ * @param c  coefficients; empty gives 0.
+ * @param t  the time; NaN and ±inf propagate.
+ */
+double eval_poly(const arma::vec& c, double t);
+
+/**
+ * Points of a curve at the times `t_eval`.
+ *
+ * @return  n × 2 matrix, row i = (x(t_i), y(t_i)); 0 × 2 for empty `t_eval`.
+ */
+arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
+
+/** First and second derivatives of a curve and the quantities built from them, per time. */
+struct CurveDerivatives {
+    arma::vec t;            ///< copy of the evaluation times
+    arma::vec vx;           ///< dx/dt
+    arma::vec vy;           ///< dy/dt
+    arma::vec speed;        ///< sqrt(vy·vy + vx·vx)
+    arma::vec ax;           ///< d²x/dt²
+    arma::vec ay;           ///< d²y/dt²
+    arma::vec heading_rate; ///< ay·vx − ax·vy (not divided by speed²)
+    arma::vec curvature;    ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
+};
+
+/**
+ * Velocity, speed, acceleration, cross product and signed curvature of a curve at `t_eval`.
+ * Every combination of lengths is valid; NaN and ±inf propagate except into the curvature,
+ * which is 0 wherever (speed·speed)·speed is not above 1e-12.
+ */
+CurveDerivatives
+eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
+
+/** Result of fit_poly_loocv2d: the selected curve, its basis and its scores. */
+struct PolyFit2D {
+    std::int32_t degree = 1;          ///< selected degree d
+    arma::vec coeffs_x;               ///< monomial coefficients of x(t), length d + 1
+    arma::vec coeffs_y;               ///< monomial coefficients of y(t), length d + 1
+    std::string basis = "orthogonal"; ///< basis name used
+    arma::vec basis_alpha;            ///< recurrence shifts (length d; empty for "raw")
+    arma::vec basis_norm2;            ///< squared norms (length d + 2; empty for "raw")
+    double cv_error = 0.0;            ///< leave-one-out sum of squares of the selection
+    double aic = 0.0;                 ///< AIC of the selection
+    arma::vec t;                      ///< times used, length n
+    arma::mat fitted_points;          ///< n × 2: fitted x, fitted y
+};
+
+/**
+ * Fit x(t) and y(t) with polynomials of one common degree and select the degree.
+ *
+ * Times: `t` when its length is n, otherwise n equally spaced times from 0 to 1 (the last
+ * exactly 1). Candidates: `fixed_degree` alone when it is ≥ 1 and ≤ n − 1 (none when above
+ * n − 1); otherwise 1 … min(max(n − 2, 1), `max_degree`). Each degree is fitted by least
+ * squares on the basis of poly_basis with (XᵀX)⁻¹ from `inv`, falling back to `pinv` for a
+ * singular XᵀX, scored by the leave-one-out sum over both coordinates (leverages clamped to
+ * [0, 0.9999]) and by AIC = n·ln(max(σ², 1e-12)) + 4(d + 1). `criterion` "aic" (exactly)
+ * selects by AIC, anything else by the leave-one-out sum; a degree replaces the current best
+ * only with a strictly smaller score, and the first degree is always recorded. When no degree
+ * is tried, the default-constructed record comes back and `basis` is not validated.
+ *
+ * @param points  n × (≥ 2): x in column 0, y in column 1; further columns are ignored.
+ * @param t       times; empty or of another length than n selects equally spaced times.
+ * @throws std::invalid_argument "fit_poly_loocv2d requires at least 2 points and 2 columns."
+ * @throws std::invalid_argument / std::logic_error  from poly_basis (basis name, degree, NaN).
+ * @throws std::runtime_error "pinv(): svd failed" when neither inversion succeeds.
+ */
+PolyFit2D fit_poly_loocv2d(
+    const arma::mat& points, const arma::vec& t, std::int32_t max_degree, std::int32_t fixed_degree,
+    const std::string& criterion, const std::string& basis
+);
+
+/**
+ * Integral of the distance between curves A = (ax, ay) and B = (bx, by) at equal parameter
+ * values over [t_start, t_end], by the 32-point Gauss–Legendre rule. Not divided by the
+ * interval length (over [0, 1] it is the mean distance).
+ *
+ * @return  0.0 unless t_start < t_end (equal, swapped or NaN bounds).
+ */
+double integrated_distance(
+    const arma::vec& ax, const arma::vec& ay, const arma::vec& bx, const arma::vec& by,
+    double t_start, double t_end
+);
+
+/**
+ * Mean distance between the follower at t and the leader at t − lag over t in [lag, 1], by
+ * the 32-point Gauss–Legendre rule. 0 when the follower retraces the leader lag later.
+ *
+ * @return  0.0 for lag < 0, lag ≥ 0.999 or a NaN lag.
+ */
+double lagged_distance(
+    const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x, const arma::vec& ldr_y,
+    double lag
+);
+
+/** Result of one following lag. */
+struct SignedTurnLag {
+    double mean_distance = 0.0;   ///< mean distance over the matched samples of A (0 if none)
+    std::int32_t valid_count = 0; ///< number of matched samples of A
+};
+
+/**
+ * Match every sample j of path A with the sample of B found by scanning `times_b` from its
+ * start while times_a[j] − delta ≥ times_b[k] (the latest sample at or before the target
+ * for ascending times); return the mean Euclidean distance (columns 0 and 1) over the matched
+ * samples. A NaN target is never matched; the scan stops at a NaN in `times_b`.
+ *
+ * The match is found by a binary search over the running maximum of `times_b` that gives the
+ * same row as that scan for any order of times, NaN and ±inf included.
+ *
+ * @param pts_a, pts_b      n_A × (≥ 2) and n_B × (≥ 2) points; further columns ignored.
+ * @param times_a, times_b  at least n_A and n_B times; further entries ignored.
+ * @throws std::invalid_argument when a time vector is shorter than its point matrix has rows.
+ * @throws std::out_of_range "Mat::operator(): index out of bounds" when a match is found and a
+ *         point matrix has fewer than 2 columns.
+ */
+SignedTurnLag signed_turn_lag(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t delta
+);
+
+/** Result of a sweep of following lags −L … +L. */
+struct SignedTurnLagSweep {
+    std::int32_t best_lag = 0;              ///< lag of the smallest mean (ties: most negative)
+    double min_mean_distance = 0.0;         ///< that mean, 0.0 when no lag matched anything
+    std::vector<std::int64_t> lags;         ///< −L … +L
+    arma::vec mean_distances;               ///< mean per lag
+    std::vector<std::int64_t> valid_counts; ///< matched samples per lag
+};
+
+/**
+ * signed_turn_lag for every integer lag from −L to +L, L = max(max_lag, 1), and the lag with
+ * the strictly smallest mean among lags that matched something.
+ *
+ * @throws std::invalid_argument as signed_turn_lag.
+ * @throws std::bad_alloc when the 2L + 1 results cannot fit in this machine's memory.
+ */
+SignedTurnLagSweep sweep_signed_turn_lags(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t max_lag
+);
+
+/**
+ * Pearson correlation of the pairwise Euclidean distances of the rows of X with those of the
+ * same pairs of rows of Y (p and q columns may differ).
+ *
+ * @return  0.0 for different row counts, fewer than 3 rows, or a sum of squared deviations
+ *          ≤ 1e-12 in either; NaN when a NaN reaches the sums.
+ * @throws std::bad_alloc when the n(n − 1)/2 pair distances cannot fit in memory.
+ */
+double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
+
+} // namespace ovik::trajectory
