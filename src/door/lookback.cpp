@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ovik::door {
 
@@ -15,11 +17,14 @@ namespace {
 // so the working memory does not grow with the block.
 constexpr arma::uword tile_rows = 256;
 
-// Two doubles (one SSE2 register) and the lane masks that comparisons of them give.
-typedef double f64x2 __attribute__((vector_size(16)));
-typedef std::int64_t i64x2 __attribute__((vector_size(16)));
+// Rows pooled side by side: four SSE2 registers of two doubles.
 constexpr arma::uword chunk_vecs = 4;
 constexpr arma::uword chunk_rows = 2 * chunk_vecs;
+#if defined(__SSE2__)
+constexpr bool pool_in_chunks = true;
+#else
+constexpr bool pool_in_chunks = false;  // every row goes through pool_window
+#endif
 
 template <bool Mean>
 double finish(double sum, double weight) {
@@ -50,35 +55,48 @@ double pool_window(const double* x, arma::uword s, arma::uword i) {
  * rank is the place of the frame row within the lane's own window: 1 for the window's oldest
  * row, and so also its linear weight; frame rows before the window have rank ≤ 0. Terms of
  * those rows and of NaN cells are masked to +0.0, which leaves any sum started at +0.0 as it
- * is, so each cell receives exactly its window's terms, oldest first.
+ * is, so each cell receives exactly its window's terms, oldest first. Cut is false when every
+ * lane's window fills the frame (the usual case), which spares the rank test.
  */
-template <bool Linear, bool Mean>
+#if defined(__SSE2__)
+template <bool Linear, bool Mean, bool Cut>
 void pool_chunk(
     const double* x, double* y, arma::uword first, arma::uword span, const double* first_rank
 ) {
-    const f64x2 one = {1.0, 1.0};
-    f64x2 sum[chunk_vecs], weight[chunk_vecs], rank[chunk_vecs];
+    const __m128d one = _mm_set1_pd(1.0);
+    __m128d sum[chunk_vecs], weight[chunk_vecs], rank[chunk_vecs];
     for (arma::uword u = 0; u < chunk_vecs; ++u) {
-        sum[u] = weight[u] = f64x2{0.0, 0.0};
-        std::memcpy(&rank[u], first_rank + 2 * u, sizeof(f64x2));
+        sum[u] = weight[u] = _mm_setzero_pd();
+        rank[u] = _mm_loadu_pd(first_rank + 2 * u);
     }
     const double* frame = x + (first + 1 - span);
     for (arma::uword t = 0; t < span; ++t) {
         for (arma::uword u = 0; u < chunk_vecs; ++u) {
-            f64x2 v;
-            std::memcpy(&v, frame + t + 2 * u, sizeof(f64x2));
-            const i64x2 take = (rank[u] >= one) & (v == v);  // in the window and not NaN
-            const f64x2 w = Linear ? rank[u] : one;
-            sum[u] += (f64x2)((i64x2)(v * w) & take);
+            const __m128d v = _mm_loadu_pd(frame + t + 2 * u);
+            // Not NaN (ordered with itself) and in the window (rank ≥ 1).
+            __m128d take = _mm_cmpord_pd(v, v);
+            if (Cut)
+                take = _mm_and_pd(_mm_cmpge_pd(rank[u], one), take);
+            const __m128d w = Linear ? rank[u] : one;
+            sum[u] = _mm_add_pd(sum[u], _mm_and_pd(_mm_mul_pd(v, w), take));
             if (Mean)
-                weight[u] += (f64x2)((i64x2)w & take);
-            rank[u] += one;
+                weight[u] = _mm_add_pd(weight[u], _mm_and_pd(w, take));
+            if (Linear || Cut)
+                rank[u] = _mm_add_pd(rank[u], one);
         }
     }
-    for (arma::uword u = 0; u < chunk_vecs; ++u)
-        for (arma::uword l = 0; l < 2; ++l)
-            y[first + 2 * u + l] = finish<Mean>(sum[u][l], weight[u][l]);
+    for (arma::uword u = 0; u < chunk_vecs; ++u) {
+        double s[2], w[2];
+        _mm_storeu_pd(s, sum[u]);
+        _mm_storeu_pd(w, weight[u]);
+        y[first + 2 * u] = finish<Mean>(s[0], w[0]);
+        y[first + 2 * u + 1] = finish<Mean>(s[1], w[1]);
+    }
 }
+#else
+template <bool Linear, bool Mean, bool Cut>
+void pool_chunk(const double*, double*, arma::uword, arma::uword, const double*) {}
+#endif
 
 template <bool Linear, bool Mean>
 void pool_block(
@@ -87,8 +105,10 @@ void pool_block(
     const arma::uword rows = block.n_rows, cols = block.n_cols;
     arma::uword start[tile_rows];
     double first_rank[tile_rows];
-    // Frame length of each chunk of the tile; 0 for a chunk pooled row by row.
+    // Frame length of each chunk of the tile (0 for a chunk pooled row by row), and whether a
+    // window of the chunk is shorter than its frame.
     arma::uword span[tile_rows / chunk_rows];
+    bool cut[tile_rows / chunk_rows];
     for (arma::uword i0 = 0; i0 < rows; i0 += tile_rows) {
         const arma::uword i1 = std::min(rows, i0 + tile_rows);
         // Windows depend on the rows only: found once, used for every column.
@@ -101,17 +121,23 @@ void pool_block(
             for (arma::uword i = first; i < first + chunk_rows; ++i)
                 longest = std::max(longest, i - start[i - i0] + 1);
             // Near the top of the block a frame would begin before row 0.
-            span[c] = first + 1 >= longest ? longest : 0;
-            for (arma::uword i = first; span[c] != 0 && i < first + chunk_rows; ++i)
+            span[c] = pool_in_chunks && first + 1 >= longest ? longest : 0;
+            cut[c] = false;
+            for (arma::uword i = first; span[c] != 0 && i < first + chunk_rows; ++i) {
                 first_rank[i - i0] = 1.0 - double(start[i - i0] - (i + 1 - longest));
+                cut[c] = cut[c] || first_rank[i - i0] != 1.0;
+            }
         }
         for (arma::uword k = 0; k < cols; ++k) {
             const double* x = block.colptr(k);
             double* y = out.colptr(k);
             for (arma::uword c = 0; c < chunks; ++c) {
                 const arma::uword first = i0 + c * chunk_rows;
-                if (span[c] != 0)
-                    pool_chunk<Linear, Mean>(x, y, first, span[c], first_rank + (first - i0));
+                const double* rank = first_rank + (first - i0);
+                if (span[c] != 0 && cut[c])
+                    pool_chunk<Linear, Mean, true>(x, y, first, span[c], rank);
+                else if (span[c] != 0)
+                    pool_chunk<Linear, Mean, false>(x, y, first, span[c], rank);
                 else
                     for (arma::uword i = first; i < first + chunk_rows; ++i)
                         y[i] = pool_window<Linear, Mean>(x, start[i - i0], i);
