@@ -104,7 +104,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     r.medians = unset_mat;
 
     const arma::uword n1 = g1.n_rows, n2 = g2.n_rows;
-    if (n1 == 0 || n2 == 0)
+    if (n1 == 0 || n2 == 0 || d == 0)
         return r;
     const double n1d = static_cast<double>(n1);
     const double n2d = static_cast<double>(n2);

@@ -113,7 +113,9 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
         out.fill(arma::datum::nan);
         return out;
     }
-    arma::vec scratch(n);
+    if (d == 0)
+        return out;
+    arma::vec scratch(n, arma::fill::none);
     for (arma::uword j = 0; j < d; ++j) {
         const double h = interquartile_range(points.colptr(j), n, scratch.memptr()) * iqr_factor;
         out(j, 0) = -h;
