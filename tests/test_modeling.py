@@ -141,6 +141,8 @@ def test_result_class_registration():
         prop = vars(cls)[name]
         assert isinstance(prop, property)
         assert prop.fset is None
+        # No docstring of its own: only the getter signature the binding library generates.
+        assert prop.__doc__ == ("(self) -> int" if name in ("n1", "n2") else "(self) -> object")
 
 
 def test_keywords_and_defaults():

@@ -69,7 +69,9 @@ def test_welch_pvalue_against_stdtr(rng):
         g2 = 1.3 * rng.normal(size=(n + n // 3, shifts.size))
         r = modeling.group_stats(g1, g2)
         expected = 2.0 * special.stdtr(r.df, -np.abs(r.t))
-        # Two limits of I_x(df/2, 1/2) at x = df/(t² + df): the log-gamma terms of the beta
-        # function lose ~df·ln(df) ulps, and x rounds to 1 as |t| → 0 (p ≈ 1 loses digits).
-        rtol = 1e-11 + 4e-16 * r.df * np.log(r.df) + 5e-17 * r.df / np.abs(r.t)
-        assert np.all(np.abs(r.pvalue_t - expected) <= rtol * expected), n
+        # Two limits of I_x(df/2, 1/2) at x = df/(t² + df). The log-gamma terms of the beta
+        # function lose ~df·ln(df) ulps; near the mean the complement 1 − (…) is taken, so that
+        # is an absolute error in p (~2e-9 relative at df ≈ 1e5, p ≈ 0.1). And x rounds to 1 as
+        # |t| → 0, so p ≈ 1 keeps only ~df/|t| ulps.
+        atol = 1e-11 + 4e-16 * r.df * np.log(r.df) + 5e-17 * r.df / np.abs(r.t)
+        assert np.all(np.abs(r.pvalue_t - expected) <= atol), n

@@ -170,7 +170,7 @@ def test_result_object():
     for name in FIELDS:
         a = getattr(r, name)
         assert getattr(r, name) is a  # the stored array, not a copy
-        assert a.dtype == np.float64 and a.flags.c_contiguous and a.flags.owndata is False
+        assert a.dtype == np.float64 and a.flags.c_contiguous and a.flags.writeable
         assert a.shape == ((2, 3) if name in ("means", "sds", "medians") else (3,))
     other = modeling.group_stats(np.arange(12.0).reshape(4, 3), np.arange(9.0).reshape(3, 3))
     assert other.t is not r.t
