@@ -5,10 +5,11 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-dev
-PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.10" numpy scipy pytest
+PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.10" numpy scipy pytest hypothesis \
+  matplotlib mypy "dask[distributed]" pandas
 SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings -type f 2>/dev/null)
 
-.PHONY: deps install test demo sanitize clean format format-check
+.PHONY: deps install test demo bench sanitize clean format format-check
 
 deps: $(VENV)/.deps
 $(VENV)/.deps:
@@ -29,8 +30,13 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 test: install
 	$(PY) -m pytest -q
 
+# The main job: the end-to-end analysis of the bundled coded-discourse table.
 demo: install
-	$(PY) examples/tour.py
+	$(PY) examples/analysis.py --out out
+	@echo "The figures are in $(CURDIR)/out/ (space.png, networks.png, trajectories.png)."
+
+bench: install
+	$(PY) bench/run.py
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The ASan
 # runtime must be loaded before the interpreter's own allocations; leaks are checked by the tests.
