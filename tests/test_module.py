@@ -42,6 +42,28 @@ def test_submodules_registered_in_order():
     assert names == [name for name, _ in SUBMODULES]
 
 
+REGISTRY = {
+    "adjacency": ["choose_two", "n_connections", "connection_indices", "code_connections",
+                  "fold_directed_network", "network_to_vector", "connection_names"],
+    "normalization": ["normalize_networks", "scale_networks"],
+    "modeling": ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"],
+    "door": ["lookback_block", "ema_block"],
+    "trajectory": ["fit_poly", "eval_curve", "eval_derivatives", "integrated_distance",
+                   "lagged_distance", "signed_turn_lag", "sweep_signed_turn_lags",
+                   "dist_dist_correlation"],
+    "nesting": ["NestingCandidatesResult", "nesting_candidates"],
+}
+
+
+@pytest.mark.parametrize("name", list(REGISTRY))
+def test_registry_complete_and_in_order(name):
+    sub = getattr(_ovik, name)
+    assert [k for k in vars(sub) if not k.startswith("__")] == REGISTRY[name]
+    for entry in REGISTRY[name]:
+        assert getattr(sub, entry).__name__ == entry
+        assert sub.__dict__[entry].__module__ == f"_ovik.{name}"
+
+
 def test_import_in_isolated_subinterpreter_fails():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create()
@@ -279,12 +301,26 @@ def _thread_count():
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs Linux /proc")
 def test_calls_start_no_threads(rng):
     before = _thread_count()
+    from _ovik import door, modeling, nesting, trajectory
+
     m = rng.random((400, 300))
+    t = np.linspace(0.0, 1.0, 400)
+    path = np.column_stack([t, t**2]) + rng.normal(scale=0.01, size=(400, 2))
     for _ in range(3):
         normalization.normalize_networks(m)
         normalization.scale_networks(m)
         adjacency.network_to_vector(m[:300, :300].copy(), False)
         adjacency.code_connections(m[0])
+        modeling.group_stats(m[:200], m[200:])
+        modeling.mean_ci(m)
+        door.lookback_block(m, 20, True, True)
+        door.ema_block(m, 0.2)
+        # Matrix products, inversions and the eigen-decomposition go through BLAS/LAPACK.
+        trajectory.fit_poly(path, t, 6)
+        trajectory.fit_poly(path, np.repeat(t[:200], 2), 0, 3, "aic", "raw")
+        trajectory.integrated_distance(t[:4], t[4:8], t[8:12], t[12:16])
+        trajectory.dist_dist_correlation(m[:100], m[:100, :40].copy())
+        nesting.nesting_candidates(m > 0.5)
     assert _thread_count() == before
 
 
