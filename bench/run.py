@@ -1,0 +1,382 @@
+"""Benchmark every _ovik callable against what a user would otherwise write with NumPy/SciPy/pandas.
+
+    python bench/run.py [--quick] [--only NAME[,NAME...]] [--out docs/benchmarks.md]
+
+For each callable and size, ours and the peer run interleaved (ours, peer, ours, peer, ...), each
+sample timing enough calls to last a few milliseconds; the table reports medians over the samples,
+the ratio ours/peer (below 1: we are faster) and our peak memory above the resting process (the
+high-water mark of resident memory, reset before each measured call).
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+import pandas as pd
+from scipy import integrate, stats
+from scipy.spatial.distance import pdist
+
+from _ovik import adjacency, door, modeling, nesting, normalization, trajectory
+
+
+@dataclass
+class Case:
+    name: str
+    size: str
+    ours: Callable[[], Any]
+    peer: Callable[[], Any]
+    peer_name: str
+
+
+def upper_indices(n: int) -> tuple[np.ndarray, np.ndarray]:
+    """Row and column indices in connection order (column by column)."""
+    c, r = np.tril_indices(n, -1)
+    return r, c
+
+
+# --- peers -----------------------------------------------------------------------------------
+
+
+def peer_normalize(m):
+    norms = np.linalg.norm(m, axis=1, keepdims=True)
+    ok = np.isfinite(norms) & (norms > 0)
+    return np.divide(m, norms, out=np.zeros_like(m), where=ok)
+
+
+def peer_scale(m):
+    norms = np.linalg.norm(m, axis=1)
+    finite = norms[np.isfinite(norms)]
+    s = finite.max() if finite.size else 0.0
+    return m / s if s > 0 else m.copy()
+
+
+def peer_mean_ci(p, conf=0.95):
+    n = len(p)
+    m = p.mean(axis=0)
+    h = p.std(axis=0, ddof=1) / math.sqrt(n) * stats.t.ppf(1 - (1 - conf) / 2, n - 1)
+    return np.column_stack([m, m - h, m + h])
+
+
+def peer_outlier_ci(p, k=1.5):
+    q1, q3 = np.percentile(p, [25, 75], axis=0)
+    h = (q3 - q1) * k
+    return np.column_stack([-h, h])
+
+
+def peer_group_stats(g1, g2):
+    t = stats.ttest_ind(g1, g2, equal_var=False, axis=0)
+    u = stats.mannwhitneyu(g1, g2, method="asymptotic", use_continuity=True, axis=0)
+    s1, s2 = g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)
+    n1, n2 = len(g1), len(g2)
+    sp = np.sqrt(((n1 - 1) * s1**2 + (n2 - 1) * s2**2) / (n1 + n2 - 2))
+    d = (g1.mean(axis=0) - g2.mean(axis=0)) / sp
+    return t, u, d, np.median(g1, axis=0), np.median(g2, axis=0)
+
+
+def peer_lookback(block, L, seg):
+    out = np.empty_like(block)
+    bounds = np.flatnonzero(np.diff(seg)) + 1
+    for rows in np.split(np.arange(len(block)), bounds):
+        x = np.nan_to_num(block[rows])
+        c = np.cumsum(np.vstack([np.zeros((1, block.shape[1])), x]), axis=0)
+        idx = np.arange(1, len(rows) + 1)
+        out[rows] = c[idx] - c[np.maximum(idx - L, 0)]
+    return out
+
+
+def peer_ema(block, alpha, seg):
+    out = np.empty_like(block)
+    bounds = np.flatnonzero(np.diff(seg)) + 1
+    for rows in np.split(np.arange(len(block)), bounds):
+        out[rows] = pd.DataFrame(block[rows]).ewm(alpha=alpha, adjust=False).mean().to_numpy()
+    return out
+
+
+def peer_fit_poly(points, t, max_degree=3):
+    best = None
+    for d in range(1, min(max(len(t) - 2, 1), max_degree) + 1):
+        X = np.vander(t, d + 1, increasing=True)
+        A_inv = np.linalg.inv(X.T @ X)
+        beta = A_inv @ (X.T @ points[:, :2])
+        resid = points[:, :2] - X @ beta
+        h = np.minimum(np.einsum("ij,jk,ik->i", X, A_inv, X), 0.9999)
+        cv = np.sum((resid / (1 - h)[:, None]) ** 2)
+        if best is None or cv < best[0]:
+            best = (cv, d, beta)
+    return best
+
+
+def peer_eval_derivatives(cx, cy, t):
+    P = np.polynomial.polynomial
+    vx, vy = P.polyval(t, P.polyder(cx)), P.polyval(t, P.polyder(cy))
+    ax, ay = P.polyval(t, P.polyder(cx, 2)), P.polyval(t, P.polyder(cy, 2))
+    speed = np.hypot(vx, vy)
+    hr = ay * vx - ax * vy
+    s3 = speed**3
+    return vx, vy, speed, ax, ay, hr, np.where(s3 > 1e-12, hr / np.where(s3 > 1e-12, s3, 1), 0.0)
+
+
+def peer_integrated(ax, ay, bx, by):
+    P = np.polynomial.polynomial
+    f = lambda t: np.hypot(P.polyval(t, ax) - P.polyval(t, bx), P.polyval(t, ay) - P.polyval(t, by))
+    return integrate.fixed_quad(f, 0.0, 1.0, n=32)[0]
+
+
+def peer_lagged(fx, fy, lx, ly, lag):
+    P = np.polynomial.polynomial
+    f = lambda t: np.hypot(P.polyval(t, fx) - P.polyval(t - lag, lx), P.polyval(t, fy) - P.polyval(t - lag, ly))
+    return integrate.fixed_quad(f, lag, 1.0, n=32)[0] / (1 - lag)
+
+
+def peer_turn_lag(pa, pb, ta, tb, delta):
+    k = np.searchsorted(tb, ta - delta, side="right") - 1
+    ok = k >= 0
+    d = np.hypot(pa[ok, 0] - pb[k[ok], 0], pa[ok, 1] - pb[k[ok], 1])
+    return (d.mean() if d.size else 0.0), int(ok.sum())
+
+
+def peer_sweep(pa, pb, ta, tb, L):
+    return [peer_turn_lag(pa, pb, ta, tb, lag) for lag in range(-L, L + 1)]
+
+
+def peer_dist_corr(X, Y):
+    return np.corrcoef(pdist(X), pdist(Y))[0, 1]
+
+
+def peer_nesting(codes, threshold=0.95, min_rows=5):
+    P = (np.isfinite(codes) & (codes > 0)).astype(np.float64)
+    C = (P.T @ P).astype(np.int64)
+    n = np.diag(C)
+    dup = (C == n[:, None]) & (C == n[None, :]) & (n[:, None] > 0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cont = C / n[:, None]
+    pairs = (cont >= threshold) & (n[:, None] >= max(min_rows, 1)) & (n[None, :] > C) & ~dup
+    np.fill_diagonal(pairs, False)
+    return C, np.argwhere(pairs), np.argwhere(np.triu(dup, 1))
+
+
+# --- cases -----------------------------------------------------------------------------------
+
+
+def make_cases(rng: np.random.Generator, quick: bool) -> list[Case]:
+    big = 10 if quick else 1
+    cases: list[Case] = []
+
+    def add(name, size, ours, peer, peer_name):
+        cases.append(Case(name, size, ours, peer, peer_name))
+
+    # adjacency
+    for size, n in (("n=10", 10), ("n=1000", 1000)):
+        add("choose_two", size, lambda n=n: adjacency.choose_two(n), lambda n=n: n * (n - 1) // 2, "int arithmetic")
+        add("n_connections", size, lambda n=n: adjacency.n_connections(n, True), lambda n=n: n * (n + 1) // 2,
+            "int arithmetic")
+        add("connection_indices", size, lambda n=n: adjacency.connection_indices(n),
+            lambda n=n: np.vstack(upper_indices(n)), "np.tril_indices")
+        names = [f"code{k}" for k in range(n // 10 if n > 100 else n)]
+        add("connection_names", f"n={len(names)}", lambda names=names: adjacency.connection_names(names),
+            lambda names=names: [f"{names[r]} & {names[c]}" for r, c in zip(*upper_indices(len(names)))],
+            "list comprehension")
+    for size, n in (("n=10", 10), ("n=2000", 2000)):
+        v = rng.random(n)
+        add("code_connections", size, lambda v=v: adjacency.code_connections(v),
+            lambda v=v: (lambda r, c: v[c] * v[r])(*upper_indices(len(v))), "fancy indexing")
+        flat = rng.random(n * n)
+        add("fold_directed_network", size, lambda f=flat: adjacency.fold_directed_network(f),
+            lambda f=flat, n=n: (lambda M: (M + M.T)[upper_indices(n)])(f.reshape(n, n).T), "M + M.T")
+        x = rng.random((n, n))
+        add("network_to_vector", size, lambda x=x: adjacency.network_to_vector(x, False),
+            lambda x=x, n=n: x[upper_indices(n)], "fancy indexing")
+        add("network_to_vector", size + " vs copy", lambda x=x: adjacency.network_to_vector(x),
+            lambda x=x: (np.copy(x), np.copy(x)), "np.copy in + out")
+
+    # normalization and centring: one unit vs 10^4 units × 1225 connections (50 codes)
+    for size, shape in (("1×45", (1, 45)), ("10^4×1225", (10_000 // big, 1225))):
+        m = rng.random(shape)
+        add("normalize_networks", size, lambda m=m: normalization.normalize_networks(m),
+            lambda m=m: peer_normalize(m), "np.linalg.norm")
+        add("scale_networks", size, lambda m=m: normalization.scale_networks(m), lambda m=m: peer_scale(m),
+            "np.linalg.norm")
+        add("center_points", size, lambda m=m: modeling.center_points(m), lambda m=m: m - m.mean(axis=0),
+            "m - m.mean(0)")
+        # Copy-bound operations against the floor: copying their input and their output.
+        for name in ("normalize_networks", "scale_networks", "center_points"):
+            ours = cases[-1].ours if name == "center_points" else next(
+                c.ours for c in cases if c.name == name and c.size == size)
+            add(name, size + " vs copy", ours, lambda m=m: (np.copy(m), np.copy(m)), "np.copy in + out")
+
+    # modeling on unit points
+    for size, n, d in (("20×2", 20, 2), ("10^4×50", 10_000 // big, 50)):
+        p = rng.normal(size=(n, d))
+        add("mean_ci", size, lambda p=p: modeling.mean_ci(p), lambda p=p: peer_mean_ci(p), "scipy t.ppf + numpy")
+        add("outlier_ci", size, lambda p=p: modeling.outlier_ci(p), lambda p=p: peer_outlier_ci(p),
+            "np.percentile")
+        g1, g2 = p[: n // 2], p[n // 2 :]
+        add("group_stats", size, lambda a=g1, b=g2: modeling.group_stats(a, b),
+            lambda a=g1, b=g2: peer_group_stats(a, b), "ttest_ind + mannwhitneyu")
+
+    # door: one conversation vs 10^5 lines × 190 connections in 500 conversations
+    for size, rows, cols, segs in (("200×45", 200, 45, 1), ("10^5×190", 100_000 // big, 190, 500)):
+        block = (rng.random((rows, cols)) < 0.1).astype(np.float64)
+        seg = np.sort(rng.integers(0, segs, rows)).astype(np.int64)
+        seg_list = seg.tolist()
+        add("lookback_block", size, lambda b=block, s=seg_list: door.lookback_block(b, 20, segment_ids=s),
+            lambda b=block, s=seg: peer_lookback(b, 20, s), "cumsum per segment")
+        add("ema_block", size, lambda b=block, s=seg_list: door.ema_block(b, 0.1, s),
+            lambda b=block, s=seg: peer_ema(b, 0.1, s), "pandas ewm per segment")
+
+    # trajectory
+    for size, n in (("50 pts", 50), ("10^4 pts", 10_000 // big)):
+        t = np.linspace(0, 1, n)
+        pts = np.column_stack([np.sin(3 * t), t**2]) + rng.normal(scale=0.01, size=(n, 2))
+        add("fit_poly", size, lambda p=pts, t=t: trajectory.fit_poly(p, t),
+            lambda p=pts, t=t: peer_fit_poly(p, t), "vander + hat-matrix LOOCV")
+        cx, cy = rng.normal(size=4), rng.normal(size=4)
+        add("eval_curve", size, lambda t=t: trajectory.eval_curve(cx, cy, t),
+            lambda t=t: np.column_stack([np.polynomial.polynomial.polyval(t, cx),
+                                         np.polynomial.polynomial.polyval(t, cy)]), "polyval")
+        add("eval_derivatives", size, lambda t=t: trajectory.eval_derivatives(cx, cy, t),
+            lambda t=t: peer_eval_derivatives(cx, cy, t), "polyder + polyval")
+        ta = np.sort(rng.random(n)) * n
+        tb = np.sort(rng.random(n)) * n
+        pa, pb = rng.random((n, 2)), rng.random((n, 2))
+        add("signed_turn_lag", size, lambda: trajectory.signed_turn_lag(pa, pb, ta, tb, 3),
+            lambda: peer_turn_lag(pa, pb, ta, tb, 3), "np.searchsorted")
+        add("sweep_signed_turn_lags", size, lambda: trajectory.sweep_signed_turn_lags(pa, pb, ta, tb, 15),
+            lambda: peer_sweep(pa, pb, ta, tb, 15), "np.searchsorted per lag")
+    for size, deg in (("degree 3", 4), ("degree 9", 10)):
+        c = [rng.normal(size=deg) for _ in range(4)]
+        add("integrated_distance", size, lambda c=c: trajectory.integrated_distance(*c),
+            lambda c=c: peer_integrated(*c), "fixed_quad(n=32)")
+        add("lagged_distance", size, lambda c=c: trajectory.lagged_distance(*c, lag=0.1),
+            lambda c=c: peer_lagged(*c, 0.1), "fixed_quad(n=32)")
+    for size, n in (("30 units", 30), ("2000 units", 2000 // big)):
+        X, Y = rng.normal(size=(n, 45)), rng.normal(size=(n, 2))
+        add("dist_dist_correlation", size, lambda X=X, Y=Y: trajectory.dist_dist_correlation(X, Y),
+            lambda X=X, Y=Y: peer_dist_corr(X, Y), "pdist + corrcoef")
+
+    # nesting: one conversation vs 10^6 lines × 50 codes, a few codes per line
+    for size, rows in (("200×10", 200), ("10^6×50", 1_000_000 // big)):
+        cols = 10 if rows == 200 else 50
+        codes = (rng.random((rows, cols)) < 3 / cols).astype(np.float64)
+        add("nesting_candidates", size, lambda c=codes: nesting.nesting_candidates(c, 0.9, 5),
+            lambda c=codes: peer_nesting(c, 0.9, 5), "P.T @ P + numpy")
+    return cases
+
+
+# --- timing ----------------------------------------------------------------------------------
+
+
+def rss_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def peak_memory_mib(func: Callable[[], Any]) -> float:
+    """Resident-memory high-water mark of one call above the resting process (Linux)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM to the current RSS
+    except OSError:
+        return float("nan")
+    base = rss_kib("VmRSS")
+    result = func()
+    peak = rss_kib("VmHWM")
+    del result
+    return max(peak - base, 0) / 1024
+
+
+def calibrate(func: Callable[[], Any], target: float) -> int:
+    start = time.perf_counter()
+    func()
+    once = time.perf_counter() - start
+    return max(1, int(target / max(once, 1e-7)))
+
+
+def time_interleaved(case: Case, samples: int, target: float) -> tuple[float, float]:
+    case.ours(), case.peer()  # warm-up (first use of the quadrature rule, imports, caches)
+    loops_ours, loops_peer = calibrate(case.ours, target), calibrate(case.peer, target)
+    ours, peer = [], []
+    for _ in range(samples):
+        for func, loops, out in ((case.ours, loops_ours, ours), (case.peer, loops_peer, peer)):
+            start = time.perf_counter()
+            for _ in range(loops):
+                func()
+            out.append((time.perf_counter() - start) / loops)
+    return statistics.median(ours), statistics.median(peer)
+
+
+def fmt_time(s: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s * 1e9:.3g} ns"
+
+
+def machine_line() -> str:
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return (f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}, "
+            f"pandas {pd.__version__}, {platform.system()} {platform.release()}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="smaller large sizes and fewer samples")
+    parser.add_argument("--only", help="comma-separated callables to run")
+    parser.add_argument("--out", default="docs/benchmarks.md", help="markdown file for the table ('' to skip)")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(20261215)
+    cases = make_cases(rng, args.quick)
+    if args.only:
+        wanted = set(args.only.split(","))
+        cases = [c for c in cases if c.name in wanted]
+    samples, target = (5, 0.002) if args.quick else (9, 0.005)
+
+    header = ["callable", "size", "ours (median)", "peer (median)", "ours/peer", "our peak MiB", "peer"]
+    rows = []
+    for case in cases:
+        ours, peer = time_interleaved(case, samples, target)
+        mem = peak_memory_mib(case.ours)
+        row = [case.name, case.size, fmt_time(ours), fmt_time(peer), f"{ours / peer:.2f}", f"{mem:.1f}",
+               case.peer_name]
+        rows.append(row)
+        print("  ".join(row), flush=True)
+
+    widths = [max(len(h), *(len(r[k]) for r in rows)) for k, h in enumerate(header)]
+    print()
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    if args.out:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+        with open(args.out, "w") as f:
+            f.write("# Benchmarks\n\n")
+            f.write(f"Machine: {machine_line()}; commit {commit or 'unknown'}.\n\n")
+            f.write("Medians of interleaved samples (`make bench`); ratio below 1 means `_ovik` is faster. "
+                    "Peak memory: resident high-water mark of one call above the resting process.\n\n")
+            f.write("| " + " | ".join(header) + " |\n|" + "---|" * len(header) + "\n")
+            for r in rows:
+                f.write("| " + " | ".join(r) + " |\n")
+        print(f"\nwrote {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
