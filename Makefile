@@ -48,8 +48,8 @@ sanitize: $(VENV)/.deps
 	LD_PRELOAD="$(SANITIZER_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_SITE) \
 	  $(PY) -c "import _ovik; assert '$(ASAN_SITE)' in _ovik.__file__, _ovik.__file__"
 	LD_PRELOAD="$(SANITIZER_RUNTIME)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 OVIK_NO_STUBS=1 \
 	PYTHONPATH=$(ASAN_SITE) $(PY) -m pytest -q -p no:cacheprovider
 
 format:

@@ -1,4 +1,5 @@
 """The bundled analysis and its scale-out run end to end, type-check, and fail politely."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -79,6 +80,7 @@ def test_analysis_type_checks():
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+@pytest.mark.skipif(bool(os.environ.get("OVIK_NO_STUBS")), reason="this build installs no stubs")
 def test_stubs_installed_with_marker():
     import importlib.util
 

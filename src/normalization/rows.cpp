@@ -14,6 +14,8 @@ namespace {
  */
 arma::vec row_norms(const arma::mat& m) {
     const arma::uword rows = m.n_rows, cols = m.n_cols;
+    if (rows == 0)
+        return arma::vec();  // no column pointers into an empty matrix
     arma::vec even(rows, arma::fill::zeros), odd(rows, arma::fill::zeros);
     double* a = even.memptr();
     double* b = odd.memptr();
@@ -49,6 +51,8 @@ arma::mat normalize_networks(const arma::mat& m) {
     for (arma::uword i = 0; i < m.n_rows; ++i)
         divisor[i] = std::isfinite(norms[i]) && norms[i] > 0.0 ? norms[i] : 0.0;
     arma::mat out(m.n_rows, m.n_cols, arma::fill::none);
+    if (m.n_rows == 0)
+        return out;
     const double* d = divisor.memptr();
     for (arma::uword j = 0; j < m.n_cols; ++j) {
         const double* x = m.colptr(j);

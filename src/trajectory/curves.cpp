@@ -20,6 +20,8 @@ arma::mat
 eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
     const arma::uword n = t_eval.n_elem;
     arma::mat out(n, 2, arma::fill::zeros);
+    if (n == 0)
+        return out;  // no column pointers into an empty matrix
     double* xs = out.colptr(0);
     double* ys = out.colptr(1);
     for (arma::uword i = 0; i < n; ++i) {
