@@ -12,54 +12,51 @@ namespace ovik::py {
 namespace {
 
 /*
- * Copy a rows × cols grid between two strided layouts (strides in elements), tile by tile so
- * that both the reads and the writes of a tile stay in cache. Used for both directions of the
- * row-major <-> column-major transposition.
+ * Transpose a row-major rows × cols grid into column-major order: dst[j·rows + i] =
+ * src[i·cols + j]. Tiles of 32 × 32 keep the reads and the scattered writes of a tile in cache.
+ * The same routine turns a column-major matrix into a row-major array (read it as its
+ * transpose). Elements are converted with static_cast (unsigned indices keep their bits).
  */
 template <typename From, typename To>
-void copy_grid(const From* src, std::ptrdiff_t src_rs, std::ptrdiff_t src_cs, To* dst,
-               std::ptrdiff_t dst_rs, std::ptrdiff_t dst_cs, std::size_t rows, std::size_t cols) {
+void transpose(const From* src, std::size_t rows, std::size_t cols, To* dst) {
     constexpr std::size_t tile = 32;
     for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
         const std::size_t i1 = std::min(rows, i0 + tile);
         for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
             const std::size_t j1 = std::min(cols, j0 + tile);
-            for (std::size_t j = j0; j < j1; ++j)
-                for (std::size_t i = i0; i < i1; ++i)
-                    dst[std::ptrdiff_t(i) * dst_rs + std::ptrdiff_t(j) * dst_cs] =
-                        static_cast<To>(src[std::ptrdiff_t(i) * src_rs + std::ptrdiff_t(j) * src_cs]);
+            for (std::size_t i = i0; i < i1; ++i) {
+                const From* row = src + i * cols;
+                for (std::size_t j = j0; j < j1; ++j)
+                    dst[j * rows + i] = static_cast<To>(row[j]);
+            }
         }
     }
 }
 
-// A fresh buffer of `count` elements; never null, also for zero elements, so that empty
-// results still carry a valid data pointer and their shape.
+// A fresh buffer of `count` elements from the core's allocator (ovik::memory, force-included
+// from src/common/large_pages.hpp: huge pages for large blocks);
+// never null, also for zero elements, so that empty results still carry a data pointer.
 template <typename T>
-std::unique_ptr<T[]> fresh_buffer(std::size_t count) {
+T* fresh_buffer(std::size_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
         throw std::bad_alloc();
-    return std::unique_ptr<T[]>(new T[std::max<std::size_t>(count, 1)]);
+    void* p = memory::acquire(std::max<std::size_t>(count, 1) * sizeof(T));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return static_cast<T*>(p);
 }
 
-template <typename T>
-nb::capsule owner_of(std::unique_ptr<T[]>& buffer) {
-    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    buffer.release();
-    return owner;
-}
-
+// Hand a buffer from fresh_buffer() to a capsule that releases it with the array.
 template <typename Out, typename T>
-Out export_1d(std::unique_ptr<T[]> buffer, std::size_t n) {
-    T* data = buffer.get();
-    nb::capsule owner = owner_of(buffer);
-    return Out(data, {n}, owner);
-}
-
-template <typename Out, typename T>
-Out export_2d(std::unique_ptr<T[]> buffer, std::size_t rows, std::size_t cols) {
-    T* data = buffer.get();
-    nb::capsule owner = owner_of(buffer);
-    return Out(data, {rows, cols}, owner);
+Out export_array(T* data, std::initializer_list<std::size_t> shape) {
+    nb::capsule owner;
+    try {
+        owner = nb::capsule(data, [](void* p) noexcept { memory::release(p); });
+    } catch (...) {
+        memory::release(data);
+        throw;
+    }
+    return Out(data, shape, owner);
 }
 
 }  // namespace
@@ -67,7 +64,17 @@ Out export_2d(std::unique_ptr<T[]> buffer, std::size_t rows, std::size_t cols) {
 arma::mat matrix_from_array(const InMatrix& a) {
     const std::size_t rows = a.shape(0), cols = a.shape(1);
     arma::mat m(rows, cols, arma::fill::none);
-    copy_grid(a.data(), a.stride(0), a.stride(1), m.memptr(), 1, std::ptrdiff_t(rows), rows, cols);
+    if (m.n_elem == 0)
+        return m;
+    const double* src = a.data();
+    const std::ptrdiff_t rs = a.stride(0), cs = a.stride(1);
+    if (cs == 1 && (rs == std::ptrdiff_t(cols) || rows == 1)) {
+        transpose(src, rows, cols, m.memptr());
+    } else {  // a layout nanobind accepted without copying (e.g. a single row or column)
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = 0; i < rows; ++i)
+                m.at(i, j) = src[std::ptrdiff_t(i) * rs + std::ptrdiff_t(j) * cs];
+    }
     return m;
 }
 
@@ -90,30 +97,31 @@ template arma::rowvec vector_from_array<arma::rowvec>(const InVector&);
 
 OutMatrix array_from_matrix(const arma::mat& m) {
     const std::size_t rows = m.n_rows, cols = m.n_cols;
-    auto buffer = fresh_buffer<double>(rows * cols);
-    // Overflow of rows·cols is impossible: the matrix already holds that many elements.
-    copy_grid(m.memptr(), 1, std::ptrdiff_t(rows), buffer.get(), std::ptrdiff_t(cols), 1, rows, cols);
-    return export_2d<OutMatrix>(std::move(buffer), rows, cols);
+    double* buffer = fresh_buffer<double>(rows * cols);  // rows·cols elements exist already
+    if (m.n_elem > 0)
+        transpose(m.memptr(), cols, rows, buffer);
+    return export_array<OutMatrix>(buffer, {rows, cols});
 }
 
 OutVector array_from_vector(const arma::mat& v) {
-    auto buffer = fresh_buffer<double>(v.n_elem);
-    std::copy(v.memptr(), v.memptr() + v.n_elem, buffer.get());
-    return export_1d<OutVector>(std::move(buffer), v.n_elem);
+    double* buffer = fresh_buffer<double>(v.n_elem);
+    std::copy(v.memptr(), v.memptr() + v.n_elem, buffer);
+    return export_array<OutVector>(buffer, {std::size_t(v.n_elem)});
 }
 
 OutIndexMatrix array_from_index_matrix(const arma::umat& m) {
     static_assert(sizeof(arma::uword) == sizeof(std::int64_t), "indices are 64-bit");
     const std::size_t rows = m.n_rows, cols = m.n_cols;
-    auto buffer = fresh_buffer<std::int64_t>(rows * cols);
-    copy_grid(m.memptr(), 1, std::ptrdiff_t(rows), buffer.get(), std::ptrdiff_t(cols), 1, rows, cols);
-    return export_2d<OutIndexMatrix>(std::move(buffer), rows, cols);
+    auto* buffer = fresh_buffer<std::int64_t>(rows * cols);
+    if (m.n_elem > 0)
+        transpose(m.memptr(), cols, rows, buffer);
+    return export_array<OutIndexMatrix>(buffer, {rows, cols});
 }
 
 OutVector array_from_int_vector(const std::vector<std::int64_t>& v) {
-    auto buffer = fresh_buffer<double>(v.size());
-    std::transform(v.begin(), v.end(), buffer.get(), [](std::int64_t x) { return double(x); });
-    return export_1d<OutVector>(std::move(buffer), v.size());
+    double* buffer = fresh_buffer<double>(v.size());
+    std::transform(v.begin(), v.end(), buffer, [](std::int64_t x) { return double(x); });
+    return export_array<OutVector>(buffer, {v.size()});
 }
 
 }  // namespace ovik::py

@@ -1,0 +1,40 @@
+#include "large_pages.hpp"
+
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace ovik::memory {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+// Below this a block is not worth rounding up to whole huge pages.
+constexpr std::size_t kLargeBlock = 4 * kHugePage;
+
+void* aligned(std::size_t alignment, std::size_t bytes) noexcept {
+    void* p = nullptr;
+    return posix_memalign(&p, alignment, bytes) == 0 ? p : nullptr;
+}
+
+}  // namespace
+
+void* acquire(std::size_t bytes) noexcept {
+    if (bytes < kLargeBlock)
+        return aligned(bytes >= 1024 ? 32 : 16, bytes > 0 ? bytes : 1);
+    if (bytes > static_cast<std::size_t>(-1) - kHugePage)
+        return nullptr;
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = aligned(kHugePage, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr)
+        madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure leaves ordinary pages
+#endif
+    return p;
+}
+
+void release(void* p) noexcept { std::free(p); }
+
+}  // namespace ovik::memory
