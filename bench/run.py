@@ -240,18 +240,20 @@ def make_cases(rng: np.random.Generator, quick: bool) -> list[Case]:
         add("fit_poly", size, lambda p=pts, t=t: trajectory.fit_poly(p, t),
             lambda p=pts, t=t: peer_fit_poly(p, t), "vander + hat-matrix LOOCV")
         cx, cy = rng.normal(size=4), rng.normal(size=4)
-        add("eval_curve", size, lambda t=t: trajectory.eval_curve(cx, cy, t),
-            lambda t=t: np.column_stack([np.polynomial.polynomial.polyval(t, cx),
-                                         np.polynomial.polynomial.polyval(t, cy)]), "polyval")
-        add("eval_derivatives", size, lambda t=t: trajectory.eval_derivatives(cx, cy, t),
-            lambda t=t: peer_eval_derivatives(cx, cy, t), "polyder + polyval")
+        add("eval_curve", size, lambda t=t, cx=cx, cy=cy: trajectory.eval_curve(cx, cy, t),
+            lambda t=t, cx=cx, cy=cy: np.column_stack([np.polynomial.polynomial.polyval(t, cx),
+                                                       np.polynomial.polynomial.polyval(t, cy)]),
+            "polyval")
+        add("eval_derivatives", size, lambda t=t, cx=cx, cy=cy: trajectory.eval_derivatives(cx, cy, t),
+            lambda t=t, cx=cx, cy=cy: peer_eval_derivatives(cx, cy, t), "polyder + polyval")
         ta = np.sort(rng.random(n)) * n
         tb = np.sort(rng.random(n)) * n
         pa, pb = rng.random((n, 2)), rng.random((n, 2))
-        add("signed_turn_lag", size, lambda: trajectory.signed_turn_lag(pa, pb, ta, tb, 3),
-            lambda: peer_turn_lag(pa, pb, ta, tb, 3), "np.searchsorted")
-        add("sweep_signed_turn_lags", size, lambda: trajectory.sweep_signed_turn_lags(pa, pb, ta, tb, 15),
-            lambda: peer_sweep(pa, pb, ta, tb, 15), "np.searchsorted per lag")
+        paths = (pa, pb, ta, tb)
+        add("signed_turn_lag", size, lambda p=paths: trajectory.signed_turn_lag(*p, 3),
+            lambda p=paths: peer_turn_lag(*p, 3), "np.searchsorted")
+        add("sweep_signed_turn_lags", size, lambda p=paths: trajectory.sweep_signed_turn_lags(*p, 15),
+            lambda p=paths: peer_sweep(*p, 15), "np.searchsorted per lag")
     for size, deg in (("degree 3", 4), ("degree 9", 10)):
         c = [rng.normal(size=deg) for _ in range(4)]
         add("integrated_distance", size, lambda c=c: trajectory.integrated_distance(*c),

@@ -19,6 +19,12 @@ namespace {
  */
 template <typename From, typename To>
 void transpose(const From* src, std::size_t rows, std::size_t cols, To* dst) {
+    if (cols <= 4) {  // a few long output rows: stream each of them
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = 0; i < rows; ++i)
+                dst[j * rows + i] = static_cast<To>(src[i * cols + j]);
+        return;
+    }
     constexpr std::size_t tile = 32;
     for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
         const std::size_t i1 = std::min(rows, i0 + tile);

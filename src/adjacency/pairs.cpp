@@ -50,21 +50,27 @@ arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal)
     const arma::uword k = static_cast<arma::uword>(
         checked_pair_count(len, diagonal, "connection_indices", "len")
     );
-    arma::umat both(2, k, arma::fill::zeros);
-    arma::umat one(1, k, arma::fill::zeros);
-    arma::uword p = 0;
-    for (std::int64_t c = 0; c < len; ++c) {
-        const std::int64_t rows_in_column = diagonal ? c + 1 : c;
-        for (std::int64_t r = 0; r < rows_in_column; ++r, ++p) {
-            both(0, p) = static_cast<arma::uword>(r);
-            both(1, p) = static_cast<arma::uword>(c);
-            if (row == 0)
-                one(0, p) = static_cast<arma::uword>(r);
-            else if (row == 1)
-                one(0, p) = static_cast<arma::uword>(c);
+    // The loops below generate exactly k pairs (none for len ≤ 0), so every write is in range.
+    const bool both = row == -1;
+    const bool fill = both || row == 0 || row == 1;
+    if (!fill)
+        return arma::umat(1, k, arma::fill::zeros);
+    arma::umat out(both ? 2 : 1, k, arma::fill::none);
+    if (len <= 0)
+        out.zeros();  // a negative len has a pair count but generates no pair
+    arma::uword* o = out.memptr();
+    for (arma::uword c = 0; c < static_cast<arma::uword>(std::max(len, 0)); ++c) {
+        const arma::uword rows_in_column = diagonal ? c + 1 : c;
+        for (arma::uword r = 0; r < rows_in_column; ++r) {
+            if (both) {  // column-major 2 × k: row index, then column index
+                *o++ = r;
+                *o++ = c;
+            } else {
+                *o++ = row == 0 ? r : c;
+            }
         }
     }
-    return row == -1 ? both : one;
+    return out;
 }
 
 arma::rowvec code_connections(const arma::rowvec& v) {

@@ -11,8 +11,9 @@ namespace ovik::memory {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
-// Below this a block is not worth rounding up to whole huge pages.
-constexpr std::size_t kLargeBlock = 4 * kHugePage;
+// From this size on (NumPy's own threshold) blocks mostly come fresh from the kernel, and huge
+// pages make their first touch several times cheaper.
+constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
 
 void* aligned(std::size_t alignment, std::size_t bytes) noexcept {
     void* p = nullptr;

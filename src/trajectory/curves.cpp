@@ -1,5 +1,6 @@
 #include "ovik/trajectory.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ovik::trajectory {
@@ -16,18 +17,36 @@ double eval_poly(const arma::vec& c, double t) {
     return s;
 }
 
+namespace {
+
+/*
+ * eval_poly at every time of t, into out: the same operations in the same order for each time
+ * (s = s + c[k]·p, then p = p·t), run across the times so that the loops vectorise. `power`
+ * is scratch space of at least n doubles.
+ */
+void eval_poly_at(const arma::vec& c, const double* t, arma::uword n, double* out, double* power) {
+    std::fill(out, out + n, 0.0);
+    std::fill(power, power + n, 1.0);
+    for (arma::uword k = 0; k < c.n_elem; ++k) {
+        const double ck = c[k];
+        for (arma::uword i = 0; i < n; ++i) {
+            out[i] = out[i] + ck * power[i];
+            power[i] = power[i] * t[i];
+        }
+    }
+}
+
+}  // namespace
+
 arma::mat
 eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
     const arma::uword n = t_eval.n_elem;
     arma::mat out(n, 2, arma::fill::zeros);
     if (n == 0)
         return out;  // no column pointers into an empty matrix
-    double* xs = out.colptr(0);
-    double* ys = out.colptr(1);
-    for (arma::uword i = 0; i < n; ++i) {
-        xs[i] = eval_poly(coeffs_x, t_eval[i]);
-        ys[i] = eval_poly(coeffs_y, t_eval[i]);
-    }
+    arma::vec power(n, arma::fill::none);
+    eval_poly_at(coeffs_x, t_eval.memptr(), n, out.colptr(0), power.memptr());
+    eval_poly_at(coeffs_y, t_eval.memptr(), n, out.colptr(1), power.memptr());
     return out;
 }
 
