@@ -22,8 +22,9 @@ def arr(*values):
     return np.array(values, dtype=np.float64)
 
 
-def test_eval_curve_matches_power_sum_bit_for_bit_and_polyval(rng):
-    cx, cy = rng.normal(size=6), rng.normal(size=3)
+@pytest.mark.parametrize("len_x, len_y", [(6, 3), (3, 6), (0, 4), (4, 0), (5, 5)])
+def test_eval_curve_matches_power_sum_bit_for_bit_and_polyval(rng, len_x, len_y):
+    cx, cy = rng.normal(size=len_x), rng.normal(size=len_y)
     t = np.concatenate([rng.uniform(-3, 3, 40), [0.0, -0.0, 1.0, np.inf, -np.inf, np.nan]])
     got = trajectory.eval_curve(cx, cy, t)
     assert got.shape == (t.size, 2)
@@ -31,12 +32,10 @@ def test_eval_curve_matches_power_sum_bit_for_bit_and_polyval(rng):
         expected = np.array([[power_sum(cx, ti), power_sum(cy, ti)] for ti in t])
     np.testing.assert_array_equal(got, expected)
     finite = np.isfinite(t)
-    np.testing.assert_allclose(
-        got[finite, 0], np.polynomial.polynomial.polyval(t[finite], cx), rtol=1e-12, atol=1e-12
-    )
-    np.testing.assert_allclose(
-        got[finite, 1], np.polynomial.polynomial.polyval(t[finite], cy), rtol=1e-12, atol=1e-12
-    )
+    for column, c in enumerate((cx, cy)):
+        # polyval has no empty polynomial; an empty coefficient vector is zero.
+        oracle = np.polynomial.polynomial.polyval(t[finite], c) if len(c) else 0.0
+        np.testing.assert_allclose(got[finite, column], oracle, rtol=1e-12, atol=1e-12)
 
 
 def test_power_sum_differs_from_horner_where_rounding_shows():

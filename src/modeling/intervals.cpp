@@ -74,9 +74,7 @@ arma::mat center_points(const arma::mat& values) {
     if (values.n_rows > 0)
         for (arma::uword j = 0; j < values.n_cols; ++j)
             means(0, j) = column_mean(values.colptr(j), values.n_rows);
-    arma::mat out = values;
-    out.each_row() -= means;
-    return out;
+    return values.each_row() - means;  // one pass: subtract while copying
 }
 
 arma::mat mean_ci(const arma::mat& points, double conf_level) {

@@ -20,17 +20,31 @@ double eval_poly(const arma::vec& c, double t) {
 namespace {
 
 /*
- * eval_poly at every time of t, into out: the same operations in the same order for each time
- * (s = s + c[k]·p, then p = p·t), run across the times so that the loops vectorise. `power`
- * is scratch space of at least n doubles.
+ * eval_poly of both coordinates at every time of t: for each time the same operations in the
+ * same order as eval_poly (s = s + c[k]·p, then p = p·t), run across the times so that the
+ * loops vectorise. The power p of a time is shared by the two coordinates, which read the
+ * same sequence of powers. `power` is scratch space of n doubles.
  */
-void eval_poly_at(const arma::vec& c, const double* t, arma::uword n, double* out, double* power) {
-    std::fill(out, out + n, 0.0);
+void eval_polys_at(const arma::vec& cx, const arma::vec& cy, const double* t, arma::uword n,
+                   double* xs, double* ys, double* power) {
+    std::fill(xs, xs + n, 0.0);
+    std::fill(ys, ys + n, 0.0);
     std::fill(power, power + n, 1.0);
-    for (arma::uword k = 0; k < c.n_elem; ++k) {
-        const double ck = c[k];
+    const arma::uword both = std::min(cx.n_elem, cy.n_elem);
+    for (arma::uword k = 0; k < both; ++k) {
+        const double ax = cx[k], ay = cy[k];
         for (arma::uword i = 0; i < n; ++i) {
-            out[i] = out[i] + ck * power[i];
+            xs[i] = xs[i] + ax * power[i];
+            ys[i] = ys[i] + ay * power[i];
+            power[i] = power[i] * t[i];
+        }
+    }
+    const arma::vec& longer = cx.n_elem > both ? cx : cy;
+    double* s = cx.n_elem > both ? xs : ys;
+    for (arma::uword k = both; k < longer.n_elem; ++k) {
+        const double a = longer[k];
+        for (arma::uword i = 0; i < n; ++i) {
+            s[i] = s[i] + a * power[i];
             power[i] = power[i] * t[i];
         }
     }
@@ -45,8 +59,9 @@ eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec
     if (n == 0)
         return out;  // no column pointers into an empty matrix
     arma::vec power(n, arma::fill::none);
-    eval_poly_at(coeffs_x, t_eval.memptr(), n, out.colptr(0), power.memptr());
-    eval_poly_at(coeffs_y, t_eval.memptr(), n, out.colptr(1), power.memptr());
+    eval_polys_at(
+        coeffs_x, coeffs_y, t_eval.memptr(), n, out.colptr(0), out.colptr(1), power.memptr()
+    );
     return out;
 }
 
