@@ -337,3 +337,18 @@ def test_import_in_fresh_interpreter_starts_no_threads():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "0"
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 70), (70, 1), (31, 33), (67, 45), (129, 3), (3, 129)])
+def test_transposing_copies_round_trip_bit_for_bit(rng, shape):
+    # Shapes across the tile edges of the blocked copies in and out. A unit row makes the
+    # largest row norm exactly 1, so scaling returns every entry unchanged.
+    x = rng.normal(size=shape) / (8.0 * np.sqrt(shape[1]))
+    x[0] = 0.0
+    x[0, 0] = 1.0
+    np.testing.assert_array_equal(normalization.scale_networks(x), x)
+    np.testing.assert_array_equal(adjacency.network_to_vector(x), x.ravel(order="F"))
+    np.testing.assert_array_equal(
+        adjacency.connection_indices(shape[1] + 1, -1, True),
+        np.array(np.triu_indices(shape[1] + 1))[:, np.lexsort(np.triu_indices(shape[1] + 1))],
+    )
