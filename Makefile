@@ -1,5 +1,7 @@
 # Every target does its own set-up: system packages, a CPython 3.12 virtual environment, the build.
-PYENV_312 := $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12)
+# CPython 3.12: $PYTHON if set, else pyenv's (also when pyenv is not on the PATH), else the PATH's.
+PYENV_DIR := $(or $(PYENV_ROOT),$(shell pyenv root 2>/dev/null),$(HOME)/.pyenv)
+PYENV_312 := $(lastword $(sort $(wildcard $(PYENV_DIR)/versions/3.12.*/bin/python3.12)))
 PYTHON ?= $(firstword $(PYENV_312) $(shell command -v python3.12 2>/dev/null))
 VENV := .venv
 PY := $(VENV)/bin/python
