@@ -271,6 +271,13 @@ def make_cases(rng: np.random.Generator, quick: bool) -> list[Case]:
         codes = (rng.random((rows, cols)) < 3 / cols).astype(np.float64)
         add("nesting_candidates", size, lambda c=codes: nesting.nesting_candidates(c, 0.9, 5),
             lambda c=codes: peer_nesting(c, 0.9, 5), "P.T @ P + numpy")
+    # The realistic wide case against the floor: one pass over the input.
+    codes = np.zeros((1_000_000 // big, 200))
+    rows = np.arange(len(codes))
+    for _ in range(3):
+        codes[rows, rng.integers(0, 200, len(codes))] = 1.0
+    add("nesting_candidates", "10^6×200", lambda c=codes: nesting.nesting_candidates(c),
+        lambda c=codes: (c > 0).sum(axis=0), "one pass: (codes > 0).sum(0)")
     return cases
 
 
@@ -291,6 +298,10 @@ NOTES = """
   difference with itself, which for more than 32 entries is BLAS `ddot`. Its order of
   summation is the BLAS kernel's, so the per-pair call cannot be fused into a faster loop
   without changing results.
+- **`nesting_candidates` at 10^6 × 200**: a profile puts most of the call outside the counting:
+  in the required copy of the 1.6 GB argument into fresh column-major storage, above all in the
+  kernel zeroing the new pages on first touch. The counting reads the copy once, in blocks of
+  lines, and adds only the pairs of codes present on each line.
 - **`choose_two`, `n_connections`**: a call through the extension costs a few tens of
   nanoseconds, about what `math.comb` needs for small numbers.
 """
