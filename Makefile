@@ -14,7 +14,7 @@ SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings -type
 .PHONY: deps install test demo bench sanitize clean format format-check
 
 deps: $(VENV)/.deps
-$(VENV)/.deps:
+$(VENV)/.deps: Makefile
 	@dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1 || { \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(DEB_PACKAGES); }
