@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
+#include <initializer_list>
 #include <limits>
-#include <memory>
 #include <new>
 
 namespace ovik::py {
