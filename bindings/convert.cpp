@@ -5,8 +5,11 @@
 #include <initializer_list>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace ovik::py {
+
+using namespace nb::literals;
 
 namespace {
 
@@ -66,7 +69,33 @@ Out export_array(T* data, std::initializer_list<std::size_t> shape) {
 
 }  // namespace
 
-arma::mat matrix_from_array(const InMatrix& a) {
+nb::object astype_float64(nb::handle src, int ndim) noexcept {
+    try {
+        nb::handle numpy = PyImport_GetModule(nb::str("numpy").ptr());  // new reference or null
+        if (!numpy.is_valid()) {
+            PyErr_Clear();
+            return {};  // without NumPy loaded, src is no NumPy array
+        }
+        const nb::object owner = nb::steal(numpy);
+        if (!nb::isinstance(src, owner.attr("ndarray")))
+            return {};
+        const nb::object dtype = src.attr("dtype");
+        const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+        // Real element types only: bool, signed and unsigned integers, floating point.
+        if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
+            return {};
+        if (nb::cast<int>(src.attr("ndim")) != ndim ||
+            !nb::cast<bool>(src.attr("flags").attr("writeable")))
+            return {};
+        return src.attr("astype")("float64", "order"_a = "C");
+    } catch (...) {
+        PyErr_Clear();
+        return {};
+    }
+}
+
+arma::mat matrix_from_array(const InMatrix& arg) {
+    const NbMatrix& a = arg.array;
     const std::size_t rows = a.shape(0), cols = a.shape(1);
     arma::mat m(rows, cols, arma::fill::none);
     if (m.n_elem == 0)
@@ -84,7 +113,8 @@ arma::mat matrix_from_array(const InMatrix& a) {
 }
 
 template <typename Vec>
-Vec vector_from_array(const InVector& a) {
+Vec vector_from_array(const InVector& arg) {
+    const NbVector& a = arg.array;
     const std::size_t n = a.shape(0);
     Vec v(n, arma::fill::none);
     const double* src = a.data();

@@ -16,8 +16,25 @@ namespace nb = nanobind;
 
 // Declared argument types: float64, C order, CPU. nanobind converts other real dtypes and
 // layouts with the array's own astype() and refuses read-only, complex and non-CPU arrays.
-using InMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using InVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using NbMatrix = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using NbVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+/// A matrix argument: nanobind's import, plus the conversions it cannot make itself (below).
+struct InMatrix {
+    NbMatrix array;
+};
+
+/// A vector argument, matched like InMatrix.
+struct InVector {
+    NbVector array;
+};
+
+/**
+ * The float64, C-ordered copy `src.astype("float64", order="C")` of a writable real NumPy array
+ * of `ndim` dimensions whose elements nanobind's import cannot read (another byte order, long
+ * double); an invalid object for anything else, which then stays refused.
+ */
+nb::object astype_float64(nb::handle src, int ndim) noexcept;
 
 using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using OutVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
@@ -76,6 +93,38 @@ struct refusing_str_list_caster {
         return make_caster<std::vector<Elem>>::from_cpp(value.items, policy, cleanup);
     }
 };
+
+/*
+ * Array arguments: nanobind's own import first, so the usual path does no extra work; only
+ * when it fails does a convertible array get its float64 copy and a second import.
+ */
+template <typename Arg, typename Nb, int Ndim>
+struct array_argument_caster {
+    NB_TYPE_CASTER(Arg, make_caster<Nb>::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<Nb> inner;
+        if (inner.from_python(src, flags, cleanup)) {
+            value.array = std::move(inner.value);
+            return true;
+        }
+        if (!(flags & (uint32_t)cast_flags::convert))
+            return false;
+        object converted = ovik::py::astype_float64(src, Ndim);
+        if (!converted.is_valid() || !inner.from_python(converted, flags, cleanup))
+            return false;
+        value.array = std::move(inner.value);  // the array keeps the copy alive
+        return true;
+    }
+};
+
+template <>
+struct type_caster<ovik::py::InMatrix>
+    : array_argument_caster<ovik::py::InMatrix, ovik::py::NbMatrix, 2> {};
+
+template <>
+struct type_caster<ovik::py::InVector>
+    : array_argument_caster<ovik::py::InVector, ovik::py::NbVector, 1> {};
 
 template <>
 struct type_caster<ovik::py::StringList>

@@ -158,6 +158,58 @@ def test_vector_argument_converted(arg):
     np.testing.assert_array_equal(adjacency.code_connections(arg), [6.0, 10.0, 15.0])
 
 
+# Element types nanobind's own import cannot read (another byte order, long double) are
+# converted by astype like any other real dtype.
+FOREIGN_DTYPES = [">f8", ">f4", ">i8", ">i4", ">u2", np.longdouble, np.float16, "<f8"]
+
+
+@pytest.mark.parametrize("dtype", FOREIGN_DTYPES, ids=str)
+@pytest.mark.parametrize("shape", [(0,), (1,), (3,)])
+def test_vector_of_any_real_dtype_and_byte_order(dtype, shape):
+    values = np.array([2.0, 3.0, 5.0][: shape[0]])
+    got = adjacency.code_connections(values.astype(dtype))
+    np.testing.assert_array_equal(got, adjacency.code_connections(values))
+
+
+@pytest.mark.parametrize("dtype", FOREIGN_DTYPES, ids=str)
+@pytest.mark.parametrize("shape", [(0, 4), (1, 1), (3, 4)])
+def test_matrix_of_any_real_dtype_and_byte_order(dtype, shape):
+    values = BASE[: shape[0], : shape[1]]
+    got = normalization.scale_networks(values.astype(dtype))
+    np.testing.assert_array_equal(got, normalization.scale_networks(values))
+    assert got.dtype == np.float64 and got.flags.c_contiguous
+
+
+def test_foreign_dtype_fortran_order_and_strides_converted():
+    big = np.asfortranarray(np.repeat(BASE, 2, axis=1)[:, ::2].astype(">f8"))
+    np.testing.assert_array_equal(normalization.scale_networks(big), normalization.scale_networks(BASE))
+
+
+def _readonly_big_endian():
+    a = BASE.astype(">f8")
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        pytest.param(_readonly_big_endian(), id="read-only-big-endian"),
+        pytest.param(BASE.astype(">c16"), id="complex-big-endian"),
+        pytest.param(BASE.astype("<c16"), id="complex"),
+        pytest.param(BASE.astype(np.clongdouble), id="complex-long-double"),
+        pytest.param(BASE.ravel().astype(">f8"), id="1-d-big-endian"),
+        pytest.param(BASE.reshape(3, 2, 2).astype(np.longdouble), id="3-d-long-double"),
+        pytest.param(BASE.astype(object), id="object"),
+        pytest.param(BASE.astype(str), id="str"),
+        pytest.param(BASE.astype("datetime64[s]"), id="datetime"),
+    ],
+)
+def test_foreign_arrays_that_stay_refused(arg):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        normalization.scale_networks(arg)
+
+
 def test_arguments_are_never_modified():
     m = np.array([[3.0, 4.0], [np.nan, 1.0]])
     before = m.copy()
