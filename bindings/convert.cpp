@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <limits>
 #include <new>
+#include <utility>
 #include <string>
 
 namespace ovik::py {
@@ -13,48 +14,7 @@ using namespace nb::literals;
 
 namespace {
 
-/*
- * Transpose a row-major rows × cols grid into column-major order: dst[j·rows + i] =
- * src[i·cols + j]. Tiles of 32 × 32 keep the reads and the scattered writes of a tile in cache.
- * The same routine turns a column-major matrix into a row-major array (read it as its
- * transpose). Elements are converted with static_cast (unsigned indices keep their bits).
- */
-template <typename From, typename To>
-void transpose(const From* src, std::size_t rows, std::size_t cols, To* dst) {
-    if (cols <= 4) {  // a few long output rows: stream each of them
-        for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t i = 0; i < rows; ++i)
-                dst[j * rows + i] = static_cast<To>(src[i * cols + j]);
-        return;
-    }
-    constexpr std::size_t tile = 32;
-    for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
-        const std::size_t i1 = std::min(rows, i0 + tile);
-        for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
-            const std::size_t j1 = std::min(cols, j0 + tile);
-            for (std::size_t i = i0; i < i1; ++i) {
-                const From* row = src + i * cols;
-                for (std::size_t j = j0; j < j1; ++j)
-                    dst[j * rows + i] = static_cast<To>(row[j]);
-            }
-        }
-    }
-}
-
-// A fresh buffer of `count` elements from the core's allocator (ovik::memory, force-included
-// from src/common/large_pages.hpp: huge pages for large blocks);
-// never null, also for zero elements, so that empty results still carry a data pointer.
-template <typename T>
-T* fresh_buffer(std::size_t count) {
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
-        throw std::bad_alloc();
-    void* p = memory::acquire(std::max<std::size_t>(count, 1) * sizeof(T));
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return static_cast<T*>(p);
-}
-
-// Hand a buffer from fresh_buffer() to a capsule that releases it with the array.
+// Hand a buffer from ovik::memory to a capsule that releases it with the array.
 template <typename Out, typename T>
 Out export_array(T* data, std::initializer_list<std::size_t> shape) {
     nb::capsule owner;
@@ -94,69 +54,61 @@ nb::object astype_float64(nb::handle src, int ndim) noexcept {
     }
 }
 
-arma::mat matrix_from_array(const InMatrix& arg) {
-    const NbMatrix& a = arg.array;
-    const std::size_t rows = a.shape(0), cols = a.shape(1);
-    arma::mat m(rows, cols, arma::fill::none);
-    if (m.n_elem == 0)
-        return m;
-    const double* src = a.data();
-    const std::ptrdiff_t rs = a.stride(0), cs = a.stride(1);
-    if (cs == 1 && (rs == std::ptrdiff_t(cols) || rows == 1)) {
-        transpose(src, rows, cols, m.memptr());
-    } else {  // a layout nanobind accepted without copying (e.g. a single row or column)
-        for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t i = 0; i < rows; ++i)
-                m.at(i, j) = src[std::ptrdiff_t(i) * rs + std::ptrdiff_t(j) * cs];
-    }
-    return m;
-}
+// nanobind's C-order test skips extents of 1 and arrays of at most one element, so the view's
+// row-major indexing holds for every array it accepts.
+arma::mat matrix_from_array(const InMatrix& arg) { return column_major_copy(arg.view()); }
 
 template <typename Vec>
 Vec vector_from_array(const InVector& arg) {
-    const NbVector& a = arg.array;
-    const std::size_t n = a.shape(0);
-    Vec v(n, arma::fill::none);
-    const double* src = a.data();
-    const std::ptrdiff_t stride = a.stride(0);
-    if (stride == 1 || n <= 1)
-        std::copy(src, src + n, v.memptr());
-    else
-        for (std::size_t i = 0; i < n; ++i)
-            v[i] = src[std::ptrdiff_t(i) * stride];
-    return v;
+    const VectorView v = arg.view();
+    Vec out(v.n_elem, arma::fill::none);
+    std::copy(v.data, v.data + v.n_elem, out.memptr());
+    return out;
 }
 
 template arma::vec vector_from_array<arma::vec>(const InVector&);
 template arma::rowvec vector_from_array<arma::rowvec>(const InVector&);
 
+OutMatrix array_from_block(Block<double>&& b) {
+    const std::size_t rows = b.n_rows(), cols = b.n_cols();
+    return export_array<OutMatrix>(b.release(), {rows, cols});
+}
+
+OutVector vector_array_from_block(Block<double>&& b) {
+    const std::size_t n = b.n_elem();
+    return export_array<OutVector>(b.release(), {n});
+}
+
+OutIndexMatrix array_from_block(Block<std::int64_t>&& b) {
+    const std::size_t rows = b.n_rows(), cols = b.n_cols();
+    return export_array<OutIndexMatrix>(b.release(), {rows, cols});
+}
+
 OutMatrix array_from_matrix(const arma::mat& m) {
-    const std::size_t rows = m.n_rows, cols = m.n_cols;
-    double* buffer = fresh_buffer<double>(rows * cols);  // rows·cols elements exist already
+    Block<double> out(m.n_rows, m.n_cols);
     if (m.n_elem > 0)
-        transpose(m.memptr(), cols, rows, buffer);
-    return export_array<OutMatrix>(buffer, {rows, cols});
+        transpose_into(m.memptr(), m.n_cols, m.n_rows, out.data());
+    return array_from_block(std::move(out));
 }
 
 OutVector array_from_vector(const arma::mat& v) {
-    double* buffer = fresh_buffer<double>(v.n_elem);
-    std::copy(v.memptr(), v.memptr() + v.n_elem, buffer);
-    return export_array<OutVector>(buffer, {std::size_t(v.n_elem)});
+    Block<double> out(v.n_elem, 1);
+    std::copy(v.memptr(), v.memptr() + v.n_elem, out.data());
+    return vector_array_from_block(std::move(out));
 }
 
 OutIndexMatrix array_from_index_matrix(const arma::umat& m) {
     static_assert(sizeof(arma::uword) == sizeof(std::int64_t), "indices are 64-bit");
-    const std::size_t rows = m.n_rows, cols = m.n_cols;
-    auto* buffer = fresh_buffer<std::int64_t>(rows * cols);
+    Block<std::int64_t> out(m.n_rows, m.n_cols);
     if (m.n_elem > 0)
-        transpose(m.memptr(), cols, rows, buffer);
-    return export_array<OutIndexMatrix>(buffer, {rows, cols});
+        transpose_into(m.memptr(), m.n_cols, m.n_rows, out.data());
+    return array_from_block(std::move(out));
 }
 
 OutVector array_from_int_vector(const std::vector<std::int64_t>& v) {
-    double* buffer = fresh_buffer<double>(v.size());
-    std::transform(v.begin(), v.end(), buffer, [](std::int64_t x) { return double(x); });
-    return export_array<OutVector>(buffer, {v.size()});
+    Block<double> out(v.size(), 1);
+    std::transform(v.begin(), v.end(), out.data(), [](std::int64_t x) { return double(x); });
+    return vector_array_from_block(std::move(out));
 }
 
 }  // namespace ovik::py

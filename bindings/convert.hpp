@@ -1,5 +1,7 @@
 #pragma once
 // Every array <-> Armadillo conversion and the argument casters of the module live here.
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -22,11 +24,17 @@ using NbVector = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 /// A matrix argument: nanobind's import, plus the conversions it cannot make itself (below).
 struct InMatrix {
     NbMatrix array;
+
+    /// The argument read in place: C-contiguous, so element (i, j) is data[i·columns + j].
+    RowMajorView view() const { return {array.data(), array.shape(0), array.shape(1)}; }
 };
 
 /// A vector argument, matched like InMatrix.
 struct InVector {
     NbVector array;
+
+    /// The argument read in place (contiguous).
+    VectorView view() const { return {array.data(), array.shape(0)}; }
 };
 
 /**
@@ -66,6 +74,15 @@ OutVector array_from_vector(const arma::mat& v);
 
 /// New C-ordered int64 array holding the unsigned 64-bit indices bit for bit.
 OutIndexMatrix array_from_index_matrix(const arma::umat& m);
+
+/// The block itself as a new C-ordered float64 array of its shape (no copy; the array owns it).
+OutMatrix array_from_block(Block<double>&& b);
+
+/// The block itself as a new 1-D float64 array of its n_elem elements.
+OutVector vector_array_from_block(Block<double>&& b);
+
+/// The block itself as a new C-ordered int64 array of its shape.
+OutIndexMatrix array_from_block(Block<std::int64_t>&& b);
 
 /// New 1-D float64 array holding 64-bit integers converted element by element.
 OutVector array_from_int_vector(const std::vector<std::int64_t>& v);
