@@ -10,7 +10,7 @@ void bind_normalization(nb::module_ m) {
     m.def(
         "normalize_networks",
         [](const InMatrix& m) {
-            return array_from_matrix(normalization::normalize_networks(matrix_from_array(m)));
+            return array_from_block(normalization::normalize_networks(m.view()));
         },
         "m"_a,
         "Divide each row by its own L2 norm (project onto unit hypersphere). "
@@ -20,7 +20,7 @@ void bind_normalization(nb::module_ m) {
     m.def(
         "scale_networks",
         [](const InMatrix& m) {
-            return array_from_matrix(normalization::scale_networks(matrix_from_array(m)));
+            return array_from_block(normalization::scale_networks(m.view()));
         },
         "m"_a,
         "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows."

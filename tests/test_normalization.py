@@ -125,3 +125,76 @@ def test_row_norms_bit_for_bit(rng, cols):
     np.testing.assert_array_equal(normalization.normalize_networks(m), expected)
     s = norms[ok].max()
     np.testing.assert_array_equal(normalization.scale_networks(m), m / s)
+
+
+def _reference_normalize(m):
+    norms = np.array([_reference_row_norm(r) for r in m])
+    ok = np.isfinite(norms) & (norms > 0)
+    with np.errstate(invalid="ignore"):
+        return np.where(ok[:, None], m / np.where(ok, norms, 1.0)[:, None], 0.0)
+
+
+def _reference_scale(m):
+    norms = np.array([_reference_row_norm(r) for r in m])
+    ok = np.isfinite(norms) & (norms > 0)
+    return m / norms[ok].max() if ok.any() else m.copy()
+
+
+def _awkward(rng, rows, cols):
+    """Rows of every kind the kernels treat apart, cycled: plain, -0.0, subnormal, huge, NaN, inf."""
+    m = rng.normal(size=(rows, cols))
+    for i in range(rows):
+        kind = i % 7
+        if kind == 1:
+            m[i] = -0.0
+        elif kind == 2:
+            m[i] *= 1e-310
+        elif kind == 3:
+            m[i] *= 1e200
+        elif kind == 4:
+            m[i, i % cols] = np.nan
+        elif kind == 5:
+            m[i, (i + 1) % cols] = -np.inf
+    return m
+
+
+# Extents around the SSE2 pair width and the four rows summed side by side.
+@pytest.mark.parametrize("rows", [1, 3, 4, 5, 8, 9])
+@pytest.mark.parametrize("cols", [1, 2, 3, 4, 5, 33])
+def test_kernels_bit_for_bit_at_width_edges(rng, rows, cols):
+    m = _awkward(rng, rows, cols)
+    with np.errstate(over="ignore", invalid="ignore"):
+        np.testing.assert_array_equal(normalization.normalize_networks(m), _reference_normalize(m))
+        np.testing.assert_array_equal(normalization.scale_networks(m), _reference_scale(m))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda m: m.astype(np.float32), id="float32"),
+        pytest.param(np.asfortranarray, id="fortran"),
+        pytest.param(lambda m: np.repeat(m, 2, axis=1)[:, ::2], id="strided"),
+        pytest.param(lambda m: m[::-1][::-1], id="reversed-view"),
+    ],
+)
+@pytest.mark.parametrize("func", [normalization.normalize_networks, normalization.scale_networks])
+def test_converted_arguments_read_like_c_float64(rng, func, convert):
+    m = rng.normal(size=(13, 6)).astype(np.float32).astype(np.float64)
+    arg = convert(m)
+    before = arg.copy()
+    got = func(arg)
+    np.testing.assert_array_equal(got, func(np.ascontiguousarray(m)))
+    np.testing.assert_array_equal(arg, before)
+
+
+@pytest.mark.parametrize("func", [normalization.normalize_networks, normalization.scale_networks])
+def test_result_is_fresh_and_argument_unchanged(rng, func):
+    m = rng.normal(size=(9, 5))
+    before = m.copy()
+    got = func(m)
+    assert got.flags.owndata or got.base is not None
+    assert not np.shares_memory(got, m)
+    assert got.flags.writeable and got.flags.c_contiguous
+    np.testing.assert_array_equal(m, before)
+    got[:] = 7.0
+    np.testing.assert_array_equal(m, before)

@@ -1,4 +1,6 @@
 #pragma once
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
 namespace ovik::normalization {
@@ -8,9 +10,12 @@ namespace ovik::normalization {
  * Rows whose norm is zero or not finite (a NaN or an infinity in the row) come back as zeros.
  * Norms are Armadillo's, which rescale internally: tiny and huge rows keep their true norm.
  *
- * @param m  units × connections; may have zero rows or columns.
- * @return   a new matrix of the same shape.
+ * @param m  units × connections, row-major; may have zero rows or columns.
+ * @return   a new row-major block of the same shape.
  */
+Block<double> normalize_networks(RowMajorView m);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat normalize_networks(const arma::mat& m);
 
 /**
@@ -18,9 +23,12 @@ arma::mat normalize_networks(const arma::mat& m);
  * and the ratios between rows stay. NaN and infinite norms take no part in the choice; when
  * no row has a positive finite norm the matrix comes back unchanged.
  *
- * @param m  units × connections; may have zero rows or columns.
- * @return   a new matrix of the same shape.
+ * @param m  units × connections, row-major; may have zero rows or columns.
+ * @return   a new row-major block of the same shape.
  */
+Block<double> scale_networks(RowMajorView m);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat scale_networks(const arma::mat& m);
 
 }  // namespace ovik::normalization

@@ -2,73 +2,139 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovik::normalization {
 
 namespace {
 
+// Rows whose squares are summed side by side: independent chains hide the latency of the adds.
+constexpr arma::uword kInterleave = 4;
+
 /*
- * Euclidean norm of every row, equal bit for bit to arma::norm(m.row(i)): squares summed in two
- * accumulators (even and odd columns, each in column order), added, square-rooted; a norm that
- * comes out 0 or not finite is recomputed by Armadillo's rescaling fallback. Working column by
- * column keeps the reads contiguous in the column-major matrix and lets the loops vectorise.
+ * Sums of squares of `count` ≤ kInterleave rows of n entries, as Armadillo sums a row: two
+ * accumulators, even and odd columns, each in column order, added at the end. The two
+ * accumulators of a row are the two lanes of one SSE2 register, so the bits are the same.
  */
-arma::vec row_norms(const arma::mat& m) {
-    const arma::uword rows = m.n_rows, cols = m.n_cols;
-    if (rows == 0)
-        return arma::vec();  // no column pointers into an empty matrix
-    arma::vec even(rows, arma::fill::zeros), odd(rows, arma::fill::zeros);
-    double* a = even.memptr();
-    double* b = odd.memptr();
+void sums_of_squares(const double* const* rows, arma::uword count, arma::uword n, double* out) {
+    double even[kInterleave] = {}, odd[kInterleave] = {};
     arma::uword j = 0;
-    for (; j + 1 < cols; j += 2) {
-        const double* x = m.colptr(j);
-        const double* y = m.colptr(j + 1);
-        for (arma::uword i = 0; i < rows; ++i) {
-            a[i] += x[i] * x[i];
-            b[i] += y[i] * y[i];
+#if defined(__SSE2__)
+    __m128d acc[kInterleave];
+    for (arma::uword r = 0; r < kInterleave; ++r)
+        acc[r] = _mm_setzero_pd();
+    if (count == kInterleave) {
+        for (; j + 1 < n; j += 2)
+            for (arma::uword r = 0; r < kInterleave; ++r) {
+                const __m128d v = _mm_loadu_pd(rows[r] + j);
+                acc[r] = _mm_add_pd(acc[r], _mm_mul_pd(v, v));
+            }
+    } else {
+        for (arma::uword r = 0; r < count; ++r)
+            for (j = 0; j + 1 < n; j += 2) {
+                const __m128d v = _mm_loadu_pd(rows[r] + j);
+                acc[r] = _mm_add_pd(acc[r], _mm_mul_pd(v, v));
+            }
+    }
+    for (arma::uword r = 0; r < count; ++r) {
+        double lanes[2];
+        _mm_storeu_pd(lanes, acc[r]);
+        even[r] = lanes[0];
+        odd[r] = lanes[1];
+    }
+#else
+    for (arma::uword r = 0; r < count; ++r)
+        for (j = 0; j + 1 < n; j += 2) {
+            even[r] += rows[r][j] * rows[r][j];
+            odd[r] += rows[r][j + 1] * rows[r][j + 1];
+        }
+#endif
+    j = n - n % 2;
+    for (arma::uword r = 0; r < count; ++r) {
+        if (j < n)
+            even[r] += rows[r][j] * rows[r][j];
+        out[r] = even[r] + odd[r];
+    }
+}
+
+/*
+ * Euclidean norms of `count` rows, equal bit for bit to Armadillo's norm of a matrix row: the
+ * square root of the sum of squares, or, when that comes out 0 or not finite (underflow,
+ * overflow, NaN or infinity), Armadillo's own rescaling computation on the row.
+ */
+void row_norms(const double* const* rows, arma::uword count, arma::uword n, double* out) {
+    sums_of_squares(rows, count, n, out);
+    for (arma::uword r = 0; r < count; ++r) {
+        const double x = std::sqrt(out[r]);
+        if ((x != 0.0 && std::isfinite(x)) || n == 0) {
+            out[r] = x;
+        } else {
+            const arma::mat row(rows[r], 1, n);  // rare: the exact call form of the fallback
+            out[r] = arma::norm(row.row(0));
         }
     }
-    if (j < cols) {
-        const double* x = m.colptr(j);
-        for (arma::uword i = 0; i < rows; ++i)
-            a[i] += x[i] * x[i];
+}
+
+// Calls f(first row, count, norms) for the rows of m in groups of up to kInterleave.
+template <typename F>
+void for_row_norms(RowMajorView m, F&& f) {
+    for (arma::uword i = 0; i < m.n_rows; i += kInterleave) {
+        const arma::uword count = std::min(kInterleave, m.n_rows - i);
+        const double* rows[kInterleave];
+        for (arma::uword r = 0; r < count; ++r)
+            rows[r] = m.row(i + r);
+        double norms[kInterleave];
+        row_norms(rows, count, m.n_cols, norms);
+        f(i, count, norms);
     }
-    arma::vec norms(rows);
-    for (arma::uword i = 0; i < rows; ++i) {
-        const double x = std::sqrt(a[i] + b[i]);
-        // Underflow, overflow, NaN or infinity: Armadillo rescales by the largest entry.
-        norms[i] = (x != 0.0 && std::isfinite(x)) || cols == 0 ? x : arma::norm(m.row(i));
-    }
-    return norms;
+}
+
+void divide_row(const double* x, arma::uword n, double d, double* y) {
+    for (arma::uword j = 0; j < n; ++j)
+        y[j] = x[j] / d;
 }
 
 }  // namespace
 
-arma::mat normalize_networks(const arma::mat& m) {
-    const arma::vec norms = row_norms(m);
-    // Rows with a zero, NaN or infinite norm stay zero: their divisor is marked by 0.
-    arma::vec divisor(m.n_rows);
-    for (arma::uword i = 0; i < m.n_rows; ++i)
-        divisor[i] = std::isfinite(norms[i]) && norms[i] > 0.0 ? norms[i] : 0.0;
-    arma::mat out(m.n_rows, m.n_cols, arma::fill::none);
-    if (m.n_rows == 0)
-        return out;
-    const double* d = divisor.memptr();
-    for (arma::uword j = 0; j < m.n_cols; ++j) {
-        const double* x = m.colptr(j);
-        double* o = out.colptr(j);
-        for (arma::uword i = 0; i < m.n_rows; ++i)
-            o[i] = d[i] > 0.0 ? x[i] / d[i] : 0.0;
-    }
+Block<double> normalize_networks(RowMajorView m) {
+    Block<double> out(m.n_rows, m.n_cols);
+    // Each group of rows is divided right after its norms, while it is still in cache.
+    for_row_norms(m, [&](arma::uword first, arma::uword count, const double* norms) {
+        for (arma::uword r = 0; r < count; ++r) {
+            const double x = norms[r];
+            double* y = out.row(first + r);
+            if (std::isfinite(x) && x > 0.0)
+                divide_row(m.row(first + r), m.n_cols, x, y);
+            else
+                std::fill(y, y + m.n_cols, 0.0);  // zero, NaN or infinite norm
+        }
+    });
     return out;
 }
 
-arma::mat scale_networks(const arma::mat& m) {
+Block<double> scale_networks(RowMajorView m) {
     double s = 0.0;
-    for (const double x : row_norms(m))
-        if (x > s && std::isfinite(x))
-            s = x;
-    return s > 0.0 ? arma::mat(m / s) : m;
+    for_row_norms(m, [&](arma::uword, arma::uword count, const double* norms) {
+        for (arma::uword r = 0; r < count; ++r)
+            if (norms[r] > s && std::isfinite(norms[r]))
+                s = norms[r];
+    });
+    Block<double> out(m.n_rows, m.n_cols);
+    if (s > 0.0)
+        divide_row(m.data, m.n_elem(), s, out.data());
+    else
+        std::copy(m.data, m.data + m.n_elem(), out.data());
+    return out;
+}
+
+arma::mat normalize_networks(const arma::mat& m) {
+    return column_major_copy(view_of(normalize_networks(view_of(row_major_copy(m)))));
+}
+
+arma::mat scale_networks(const arma::mat& m) {
+    return column_major_copy(view_of(scale_networks(view_of(row_major_copy(m)))));
 }
 
 }  // namespace ovik::normalization
