@@ -10,6 +10,7 @@ high-water mark of resident memory, reset before each measured call).
 from __future__ import annotations
 
 import argparse
+import json
 import math
 import os
 import platform
@@ -167,12 +168,14 @@ def peer_nesting(codes, threshold=0.95, min_rows=5):
 # --- cases -----------------------------------------------------------------------------------
 
 
-def make_cases(rng: np.random.Generator, quick: bool) -> list[Case]:
+def make_cases(rng: np.random.Generator, quick: bool, only_name: str | None = None,
+               only_size: str | None = None) -> list[Case]:
     big = 10 if quick else 1
     cases: list[Case] = []
 
     def add(name, size, ours, peer, peer_name):
-        cases.append(Case(name, size, ours, peer, peer_name))
+        if (only_name is None or name == only_name) and (only_size is None or size == only_size):
+            cases.append(Case(name, size, ours, peer, peer_name))
 
     # adjacency
     for size, n in (("n=10", 10), ("n=1000", 1000)):
@@ -201,17 +204,17 @@ def make_cases(rng: np.random.Generator, quick: bool) -> list[Case]:
     # normalization and centring: one unit vs 10^4 units × 1225 connections (50 codes)
     for size, shape in (("1×45", (1, 45)), ("10^4×1225", (10_000 // big, 1225))):
         m = rng.random(shape)
-        add("normalize_networks", size, lambda m=m: normalization.normalize_networks(m),
-            lambda m=m: peer_normalize(m), "np.linalg.norm")
-        add("scale_networks", size, lambda m=m: normalization.scale_networks(m), lambda m=m: peer_scale(m),
-            "np.linalg.norm")
-        add("center_points", size, lambda m=m: modeling.center_points(m), lambda m=m: m - m.mean(axis=0),
-            "m - m.mean(0)")
+        ours = {
+            "normalize_networks": lambda m=m: normalization.normalize_networks(m),
+            "scale_networks": lambda m=m: normalization.scale_networks(m),
+            "center_points": lambda m=m: modeling.center_points(m),
+        }
+        add("normalize_networks", size, ours["normalize_networks"], lambda m=m: peer_normalize(m), "np.linalg.norm")
+        add("scale_networks", size, ours["scale_networks"], lambda m=m: peer_scale(m), "np.linalg.norm")
+        add("center_points", size, ours["center_points"], lambda m=m: m - m.mean(axis=0), "m - m.mean(0)")
         # Copy-bound operations against the floor: copying their input and their output.
-        for name in ("normalize_networks", "scale_networks", "center_points"):
-            ours = cases[-1].ours if name == "center_points" else next(
-                c.ours for c in cases if c.name == name and c.size == size)
-            add(name, size + " vs copy", ours, lambda m=m: (np.copy(m), np.copy(m)), "np.copy in + out")
+        for name, func in ours.items():
+            add(name, size + " vs copy", func, lambda m=m: (np.copy(m), np.copy(m)), "np.copy in + out")
 
     # modeling on unit points
     for size, n, d in (("20×2", 20, 2), ("10^4×50", 10_000 // big, 50)):
@@ -370,12 +373,94 @@ def machine_line() -> str:
             f"pandas {pd.__version__}, {platform.system()} {platform.release()}")
 
 
+# --- what the large-page allocator buys ------------------------------------------------------
+
+# Large calls whose result blocks (and Armadillo scratch) come from the allocator.
+ALLOCATOR_CASES = [
+    ("normalize_networks", "10^4×1225"),
+    ("center_points", "10^4×1225"),
+    ("lookback_block", "10^5×190"),
+    ("network_to_vector", "n=2000 vs copy"),
+    ("fold_directed_network", "n=2000"),
+]
+
+
+def allocator_probe(case: str, thp_disabled: bool, quick: bool) -> list[tuple[float, int]]:
+    """Time and minor page faults of three calls of one case in this process; with thp_disabled
+    the kernel ignores the allocator's huge-page advice (prctl PR_SET_THP_DISABLE)."""
+    import ctypes
+    import resource
+
+    if thp_disabled:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(41, 1, 0, 0, 0) != 0:  # PR_SET_THP_DISABLE
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_THP_DISABLE) failed")
+    name, size = case.split(" ", 1)
+    func = next(c.ours for c in make_cases(np.random.default_rng(20261215), quick, name, size))
+    calls = []
+    for _ in range(3):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        start = time.perf_counter()
+        result = func()
+        elapsed = time.perf_counter() - start
+        calls.append((elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before))
+        del result
+    return calls
+
+
+def allocator_table(quick: bool) -> list[list[str]]:
+    """Huge pages advised vs disabled, each in fresh processes, alternated three times: the first
+    call of a process (fresh memory from the kernel) and the later ones."""
+    rows = []
+    for name, size in ALLOCATOR_CASES:
+        case = f"{name} {size}"
+        runs: dict[bool, list[list[tuple[float, int]]]] = {False: [], True: []}
+        for _ in range(3):
+            for disabled in (False, True):
+                cmd = [sys.executable, __file__, "--allocator-probe", case, "--thp", "off" if disabled else "on"]
+                if quick:
+                    cmd.append("--quick")
+                out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+                runs[disabled].append([tuple(c) for c in json.loads(out)])
+        cells = [case]
+        for calls in (slice(0, 1), slice(1, None)):
+            on = [c for r in runs[False] for c in r[calls]]
+            off = [c for r in runs[True] for c in r[calls]]
+            on_t, off_t = statistics.median(c[0] for c in on), statistics.median(c[0] for c in off)
+            cells += [fmt_time(on_t), fmt_time(off_t), f"{on_t / off_t:.2f}"]
+        cells += [f"{statistics.median(c[1] for r in runs[d] for c in r):.0f}" for d in (False, True)]
+        rows.append(cells)
+    return rows
+
+
+ALLOCATOR_HEADER = ["call", "first: huge pages", "first: 4 KiB", "ratio", "later: huge pages", "later: 4 KiB",
+                    "ratio", "faults/call (huge)", "faults/call (4 KiB)"]
+
+
+def read_baseline(path: str) -> dict[tuple[str, str], tuple[str, str]]:
+    """(callable, size) -> (ours/peer, our peak MiB) from an earlier docs/benchmarks.md."""
+    rows = {}
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) >= 6 and cells[0] not in ("callable", "---") and not cells[0].startswith("-"):
+                rows[(cells[0], cells[1])] = (cells[4], cells[5])
+    return rows
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smaller large sizes and fewer samples")
     parser.add_argument("--only", help="comma-separated callables to run")
     parser.add_argument("--out", default="docs/benchmarks.md", help="markdown file for the table ('' to skip)")
+    parser.add_argument("--baseline", help="an earlier benchmarks.md whose ratios and peaks are shown beside")
+    parser.add_argument("--allocator-probe", help=argparse.SUPPRESS)
+    parser.add_argument("--thp", choices=["on", "off"], default="on", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.allocator_probe:
+        print(json.dumps(allocator_probe(args.allocator_probe, args.thp == "off", args.quick)))
+        return 0
+    baseline = read_baseline(args.baseline) if args.baseline else {}
 
     rng = np.random.default_rng(20261215)
     cases = make_cases(rng, args.quick)
@@ -385,34 +470,67 @@ def main() -> int:
     samples, target = (5, 0.002) if args.quick else (9, 0.005)
 
     header = ["callable", "size", "ours (median)", "peer (median)", "ours/peer", "our peak MiB", "peer"]
+    if baseline:
+        header[5:5] = ["before: ours/peer", "before: peak MiB"]
     rows = []
     for case in cases:
         ours, peer = time_interleaved(case, samples, target)
         mem = peak_memory_mib(case.ours)
         row = [case.name, case.size, fmt_time(ours), fmt_time(peer), f"{ours / peer:.2f}", f"{mem:.1f}",
                case.peer_name]
+        if baseline:
+            row[5:5] = list(baseline.get((case.name, case.size), ("–", "–")))
         rows.append(row)
         print("  ".join(row), flush=True)
+    print_table(header, rows)
 
-    widths = [max(len(h), *(len(r[k]) for r in rows)) for k, h in enumerate(header)]
-    print()
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    for r in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    allocator_rows = allocator_table(args.quick) if not args.only else []
+    if allocator_rows:
+        print_table(ALLOCATOR_HEADER, allocator_rows)
     if args.out:
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
         with open(args.out, "w") as f:
             f.write("# Benchmarks\n\n")
             f.write(f"Machine: {machine_line()}; commit {commit or 'unknown'}.\n\n")
             f.write("Medians of interleaved samples (`make bench`); ratio below 1 means `_ovik` is faster. "
-                    "Peak memory: resident high-water mark of one call above the resting process.\n\n")
-            f.write("| " + " | ".join(header) + " |\n|" + "---|" * len(header) + "\n")
-            for r in rows:
-                f.write("| " + " | ".join(r) + " |\n")
+                    "Peak memory: resident high-water mark of one call above the resting process.")
+            if baseline:
+                f.write(f" The *before* columns are the same rows of `{args.baseline}`.")
+            f.write("\n\n")
+            write_markdown(f, header, rows)
+            if allocator_rows:
+                f.write(ALLOCATOR_NOTES)
+                write_markdown(f, ALLOCATOR_HEADER, allocator_rows)
             f.write(NOTES)
         print(f"\nwrote {args.out}")
     return 0
 
+
+def print_table(header: list[str], rows: list[list[str]]) -> None:
+    widths = [max(len(h), *(len(r[k]) for r in rows)) for k, h in enumerate(header)]
+    print()
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+
+
+def write_markdown(f: Any, header: list[str], rows: list[list[str]]) -> None:
+    f.write("| " + " | ".join(header) + " |\n|" + "---|" * len(header) + "\n")
+    for r in rows:
+        f.write("| " + " | ".join(r) + " |\n")
+
+
+ALLOCATOR_NOTES = """
+## What the large-page allocator buys
+
+Result blocks of 4 MiB and more (and Armadillo's own large matrices) come from an allocator that
+advises transparent huge pages. Each case runs three calls in a fresh process, six processes
+alternated: three as usual and three with huge pages disabled for the process
+(`prctl(PR_SET_THP_DISABLE)`), so that the kernel maps 4 KiB pages. *First* is the first call of
+a process (memory fresh from the kernel, as one large call of an analysis gets it), *later* the
+median of the other two; faults are minor page faults per call.
+
+"""
 
 if __name__ == "__main__":
     sys.exit(main())
