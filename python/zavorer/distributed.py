@@ -102,8 +102,10 @@ class DaskMapper:
 
     def map(self, fn: Callable[[CodedTable], T], desc: str) -> list[T]:
         """Apply ``fn`` to every conversation; results in sorted conversation order."""
-        from dask.distributed import as_completed
+        import dask.distributed
 
+        # distributed's API is untyped; the futures stay opaque here.
+        as_completed: Any = dask.distributed.as_completed
         futures = self.client.map(_map_blocks, self.tables, fn=fn, pure=False)
         disable = None if self.progress is None else not self.progress
         for _ in tqdm(as_completed(futures), total=len(futures), desc=desc, unit="part", disable=disable, leave=False):
@@ -146,14 +148,14 @@ def analyze_distributed(
     ZavorerInputError
         For bad data (raised on a worker and passed on), or a conversation split across files.
     """
-    import dask
+    from dask.delayed import delayed
 
     columns = columns or Columns()
     settings = settings or Settings()
     files = _files(data)
     frame = read_partitions(files)
     parts = frame.to_delayed()
-    validated = [dask.delayed(_validate)(p, columns, f.name) for p, f in zip(parts, files)]
+    validated = [delayed(_validate)(p, columns, f.name) for p, f in zip(parts, files)]
     tables = client.compute(validated)
     seen: dict[str, str] = {}
     for f, names in zip(files, client.gather(client.map(_conversations, tables, pure=False))):
@@ -202,8 +204,11 @@ def analyze_on_cluster(
     -------
     Analysis
     """
-    from dask.distributed import Client, LocalCluster
+    import dask.distributed
 
+    # distributed's API is untyped.
+    Client: Any = dask.distributed.Client
+    LocalCluster: Any = dask.distributed.LocalCluster
     if scheduler is not None:
         try:
             client = Client(scheduler, timeout="20s")

@@ -87,7 +87,7 @@ def _space(a: Analysis, colours: dict[str, str]) -> Any:
             )
         )
     ax.set_xlabel(sp.axis_label(0))
-    ax.set_ylabel(sp.axis_label(1))
+    ax.set_ylabel(sp.axis_label(1, count=1))
     ax.set_title(
         f"Units in the network space ({a.settings.connect} reading, window {a.settings.window})\n"
         f"fit {sp.fit:.2f}: correlation of unit distances in network space and in this plane",
@@ -192,10 +192,10 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Any:
     ]
     left.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
     left.set_xlabel(sp.axis_label(0))
-    left.set_ylabel(sp.axis_label(1))
+    left.set_ylabel(sp.axis_label(1, count=1))
     left.set_title(f"Fitted trajectories of {len(a.trajectories)} units in the space", fontsize=10)
     right.set_xlabel("line number in the conversation")
-    right.set_ylabel(sp.axis_label(0))
+    right.set_ylabel(sp.axis_label(0, count=1))
     right.set_title("Position on axis 1 over the conversation", fontsize=10)
     right.grid(True, color="0.92")
     fig.suptitle(

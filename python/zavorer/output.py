@@ -110,8 +110,8 @@ def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
         )
 
     networks = pd.DataFrame({"connection": a.connections})
-    for g, mean in a.group_networks.items():
-        networks[g] = mean
+    for name, mean in a.group_networks.items():
+        networks[name] = mean
     if c is not None:
         networks[f"{c.group_1}_minus_{c.group_2}"] = a.group_networks[c.group_1] - a.group_networks[c.group_2]
     out["group_networks.csv"] = networks

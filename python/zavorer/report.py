@@ -48,11 +48,12 @@ def text_table(header: Sequence[str], rows: Sequence[Sequence[Any]], indent: str
 
 def _cell(x: Any) -> str:
     if isinstance(x, (float, np.floating)):
-        if np.isnan(x):
+        v = float(x)
+        if np.isnan(v):
             return "nan"
-        if float(x).is_integer() and abs(x) < 1e15:
-            return str(int(x))
-        return f"{x:.4f}" if abs(x) < 1000 else f"{x:.4g}"
+        if v.is_integer() and abs(v) < 1e15:
+            return str(int(v))
+        return f"{v:.4f}" if abs(v) < 1000 else f"{v:.4g}"
     return str(x)
 
 

@@ -166,7 +166,8 @@ def read_file(path: Path) -> pd.DataFrame:
         if path.suffix.lower() in PARQUET_SUFFIXES:
             return pd.read_parquet(path)
         sep = "\t" if path.suffix.lower() == ".tsv" else ","
-        return pd.read_csv(path, sep=sep)
+        # Cells as text: labels stay as written ("01" is not 1) and every file parses alike.
+        return pd.read_csv(path, sep=sep, dtype=str)
     except ImportError:
         raise ZavorerInputError(
             f"reading {path.name} needs pyarrow: pip install 'zavorer[parquet]'"
@@ -312,7 +313,7 @@ def table_from_frame(frame: pd.DataFrame, columns: Columns, source: str) -> Code
         if len(bad):
             r = int(bad[0])
             raise ZavorerInputError(
-                f"{source}: code column {name!r}, row {r + 1}: {col[r]!r} is not a count "
+                f"{source}: code column {name!r}, row {r + 1}: {float(col[r])!r} is not a count "
                 "(codes must be finite and >= 0)"
             )
         values[:, k] = col
