@@ -34,8 +34,8 @@ test: install
 
 # The main job: the end-to-end analysis of the bundled coded-discourse table.
 demo: install
-	$(PY) examples/analysis.py --out out
-	@echo "The figures are in $(CURDIR)/out/ (space.png, networks.png, trajectories.png)."
+	$(VENV)/bin/zavorer analyze data/discourse.csv --out out
+	@echo "Figures (PNG) and tables (CSV) are in $(CURDIR)/out/."
 
 bench: install
 	$(PY) bench/run.py
