@@ -1,4 +1,4 @@
-"""The example runs and type-checks; the extension module ships its stubs."""
+"""The example runs (tests/package type-checks it); the extension module ships its stubs."""
 import os
 import pathlib
 import subprocess
@@ -18,15 +18,6 @@ def test_example_from_a_dataframe_runs(tmp_path):
     assert "axis 1: expert − novice: t = " in done.stdout
     for name in ("units.csv", "following.csv", "space.png", "networks.png", "trajectories.png"):
         assert (tmp_path / name).exists()
-
-
-def test_example_type_checks():
-    pytest.importorskip("mypy")
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(EXAMPLE)],
-        capture_output=True, text=True, cwd=ROOT,
-    )
-    assert done.returncode == 0, done.stdout + done.stderr
 
 
 @pytest.mark.skipif(bool(os.environ.get("OVIK_NO_STUBS")), reason="this build installs no stubs")

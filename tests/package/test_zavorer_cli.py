@@ -8,7 +8,7 @@ import sys
 import pandas as pd
 import pytest
 
-from conftest import DATA
+from .conftest import DATA
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -86,12 +86,20 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
         pytest.param(lambda d: [DATA, "--compare", "expert,pros"], "error: group 'pros' to compare not found", id="unknown-group"),
     ],
 )
-def test_bad_input_gets_one_line_and_status_2(tmp_path, make_args, message):
-    done = run("analyze", *make_args(tmp_path), "--out", tmp_path / "o", "--no-figures")
+def test_bad_input_gets_one_line_and_status_2(tmp_path, make_args, message, capsys):
+    from zavorer.cli import main
+
+    assert main(["analyze", *map(str, make_args(tmp_path)), "--out", str(tmp_path / "o"), "--no-figures"]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(message), err
+    assert err.count("\n") == 1
+
+
+def test_a_real_process_exits_2_without_traceback(tmp_path):
+    done = run("analyze", _write(tmp_path / "bad.csv", HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"), "--out", tmp_path)
     assert done.returncode == 2
-    assert done.stderr.startswith(message), done.stderr
-    assert done.stderr.count("\n") == 1
-    assert "Traceback" not in done.stderr
+    assert done.stderr == "error: bad.csv: code column 'B', row 2: 'yes' is not a number\n"
+    assert done.stdout == ""
 
 
 def test_one_group_is_a_note_not_an_error(tmp_path):
@@ -101,3 +109,14 @@ def test_one_group_is_a_note_not_an_error(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "only one group (expert): the group comparison is skipped" in done.stdout
     assert not (tmp_path / "o" / "comparison.csv").exists()
+
+
+def test_without_matplotlib_the_tables_are_written_and_the_way_to_figures_is_named(tmp_path, monkeypatch, capsys):
+    import zavorer.cli
+
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    monkeypatch.delitem(sys.modules, "zavorer.figures", raising=False)
+    assert zavorer.cli.main(["analyze", str(DATA), "--out", str(tmp_path)]) == 0
+    out = capsys.readouterr().out
+    assert "figures: none written: they need matplotlib (pip install 'zavorer[plot]')" in out
+    assert (tmp_path / "units.csv").exists() and not (tmp_path / "space.png").exists()

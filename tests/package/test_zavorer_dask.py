@@ -8,7 +8,7 @@ import pytest
 import zavorer
 from zavorer.output import write_tables
 
-from conftest import DATA
+from .conftest import DATA
 
 distributed = pytest.importorskip("dask.distributed")
 from zavorer.distributed import analyze_distributed  # noqa: E402
@@ -74,7 +74,7 @@ def test_bad_value_on_a_worker_is_the_same_one_line_error(tmp_path, client):
 
 
 def test_command_line_on_a_local_cluster_of_processes(tmp_path):
-    from test_zavorer_cli import run
+    from .test_zavorer_cli import run
 
     folder = split(tmp_path / "parts", parts=3)
     done = run("analyze", folder, "--workers", "2", "--out", tmp_path / "dask", "--no-figures")

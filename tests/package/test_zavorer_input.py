@@ -6,7 +6,7 @@ import pytest
 import zavorer
 from zavorer import Columns, ZavorerInputError, load_table
 
-from conftest import DATA
+from .conftest import DATA
 
 
 def _csv(tmp_path, text, name="t.csv"):

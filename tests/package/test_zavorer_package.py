@@ -9,7 +9,7 @@ import pytest
 
 import zavorer
 
-from conftest import ROOT
+from .conftest import ROOT
 
 
 def test_version_comes_from_the_metadata():
@@ -32,10 +32,10 @@ def test_public_names_have_numpydoc_docstrings(name):
         assert "Attributes\n----------" in doc or "Parameters\n----------" in doc, name
 
 
-def test_package_type_checks_strictly():
+def test_package_and_example_type_check_strictly():
     pytest.importorskip("mypy")
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "python/zavorer"],
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "python/zavorer", "examples/from_dataframe.py"],
         capture_output=True, text=True, cwd=ROOT,
     )
     assert done.returncode == 0, done.stdout + done.stderr
