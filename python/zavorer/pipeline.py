@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Protocol, TypeVar
 
 import numpy as np
-from _ovik import adjacency, normalization, trajectory
+from _ovik import adjacency, modeling, normalization, trajectory
 from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
@@ -288,6 +288,7 @@ class ConversationDynamics:
     trajectories: list[Trajectory]
     pairs: list[PairDistance]
     following: list[Following]
+    too_short: int
 
 
 def conversation_dynamics(
@@ -300,7 +301,9 @@ def conversation_dynamics(
     kept = [f for f in fits if f is not None]
     pairs = [pair_distance(a, b) for i, a in enumerate(kept) for b in kept[i + 1 :]]
     following = follow(part, line_positions(part.values, space), settings.max_lag)
-    return ConversationDynamics(trajectories=kept, pairs=pairs, following=following)
+    return ConversationDynamics(
+        trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)
+    )
 
 
 # --- assembly --------------------------------------------------------------------------------
@@ -387,10 +390,9 @@ def run_pipeline(
     )
     trajectories = [t for d in dynamics for t in d.trajectories]
     drift = _drift(trajectories, space)
-    if len(trajectories) < len(units):
-        notes.append(
-            f"{len(units) - len(trajectories)} unit(s) with fewer than three lines have no trajectory"
-        )
+    too_short = sum(d.too_short for d in dynamics)
+    if too_short:
+        notes.append(f"{too_short} unit path(s) with fewer than three lines have no trajectory")
     return Analysis(
         source=source,
         settings=settings,
@@ -442,8 +444,6 @@ def _groups_to_compare(
 def _drift(trajectories: Sequence[Trajectory], space: Space) -> Drift | None:
     if len(trajectories) < 2:
         return None
-    from _ovik import modeling
-
     moves = np.ascontiguousarray(np.vstack([t.end - t.start for t in trajectories]))
     ci = modeling.mean_ci(moves)
     direction = np.zeros(space.n_axes)

@@ -1,5 +1,6 @@
 """The steps of the analysis against hand values and NumPy/SciPy."""
 import numpy as np
+import pandas as pd
 import pytest
 
 import zavorer
@@ -90,8 +91,6 @@ def test_pair_distance_uses_only_the_shared_interval():
 
 def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
     # b speaks every fifth line and repeats what a said two lines earlier; a says everything else.
-    import pandas as pd
-
     n = 80
     codes = (rng.random((n, 4)) < 0.5).astype(float)
     speaker = np.where(np.arange(n) % 5 == 4, "b", "a")
@@ -103,3 +102,20 @@ def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
     pair = [f for f in result.following if (f.conversation, f.leader, f.follower) == ("x", "a", "b")][0]
     assert pair.best_lag == 2
     assert pair.distance_at_best_lag == 0.0 < pair.distance_at_lag_0
+
+
+def test_a_unit_in_two_conversations_adds_both(tiny_frame):
+    # Speakers a and b take part in both conversations; each conversation pools on its own.
+    frame = tiny_frame.assign(speaker=["a", "b", "a", "b", "a", "b", "a", "b"], condition="g")
+    other = tiny_frame.iloc[:4].assign(conversation="c3", speaker=["e", "f", "e", "f"], condition="h")
+    frame = pd.concat([frame, other], ignore_index=True)
+    result = zavorer.analyze(frame, settings=zavorer.Settings(window=2))
+    values = frame[CODES3].to_numpy(float)
+    expected = np.zeros(3)
+    for rows in (slice(0, 4), slice(4, 8)):
+        pooled = connection_rows(values[rows], 2, "within")
+        expected += pooled[frame.speaker.to_numpy()[rows] == "a"].sum(axis=0)
+    np.testing.assert_array_equal(result.networks[result.units.index("a")], expected)
+    # Paths are per unit and conversation: six of two lines each, too short to fit.
+    assert result.trajectories == []
+    assert "6 unit path(s) with fewer than three lines have no trajectory" in result.notes
