@@ -8,7 +8,7 @@ PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-dev
 PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.10" numpy scipy pytest hypothesis \
-  matplotlib mypy "dask[distributed]" pandas
+  matplotlib mypy "dask[dataframe,distributed]" pandas pyarrow tqdm pandas-stubs types-tqdm
 SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings -type f 2>/dev/null)
 
 .PHONY: deps install test demo bench sanitize clean format format-check
@@ -34,8 +34,8 @@ test: install
 
 # The main job: the end-to-end analysis of the bundled coded-discourse table.
 demo: install
-	$(PY) examples/analysis.py --out out
-	@echo "The figures are in $(CURDIR)/out/ (space.png, networks.png, trajectories.png)."
+	$(VENV)/bin/zavorer analyze data/discourse.csv --out out
+	@echo "Figures (PNG) and tables (CSV) are in $(CURDIR)/out/."
 
 bench: install
 	$(PY) bench/run.py

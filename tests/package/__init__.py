@@ -1,0 +1,1 @@
+"""Tests of the zavorer package (a package, so its conftest does not shadow tests/conftest.py)."""

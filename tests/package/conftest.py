@@ -1,0 +1,63 @@
+import filecmp
+import pathlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DATA = ROOT / "data" / "discourse.csv"
+SOURCE = ROOT / "python" / "zavorer"
+
+
+def pytest_configure(config):
+    # The tests exercise the installed package; a stale install would test old code.
+    import zavorer
+
+    installed = pathlib.Path(zavorer.__file__).parent
+    if installed.resolve() == SOURCE.resolve():
+        return
+    stale = [
+        p.name
+        for p in SOURCE.glob("*.py")
+        if not (installed / p.name).exists() or not filecmp.cmp(p, installed / p.name, shallow=False)
+    ]
+    if stale:
+        raise pytest.UsageError(
+            f"the installed zavorer differs from python/zavorer ({', '.join(sorted(stale))}): "
+            "reinstall with `pip install --no-build-isolation .`"
+        )
+
+
+@pytest.fixture(scope="session")
+def raw_sample():
+    """The bundled table as the generator wrote it."""
+    return pd.read_csv(DATA, dtype={"conversation": str, "speaker": str, "condition": str})
+
+
+@pytest.fixture(scope="session")
+def sample_analysis():
+    import zavorer
+
+    return zavorer.analyze(DATA)
+
+
+@pytest.fixture
+def tiny_frame():
+    """Two conversations, two speakers each, three codes; every structure the loader checks."""
+    return pd.DataFrame(
+        {
+            "speaker": ["a", "b", "a", "b", "c", "d", "c", "d"],
+            "conversation": ["c1"] * 4 + ["c2"] * 4,
+            "condition": ["g1"] * 4 + ["g2"] * 4,
+            "line": [1, 2, 3, 4, 1, 2, 3, 4],
+            "Data": [1, 0, 1, 1, 0, 1, 1, 0],
+            "Design": [0, 1, 1, 0, 1, 1, 0, 1],
+            "Tools": [1, 1, 0, 1, 1, 0, 1, 1],
+        }
+    )
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261215)

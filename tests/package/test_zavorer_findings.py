@@ -1,0 +1,121 @@
+"""The demo finds every structure that data/generate_sample.py plants in the bundled table."""
+from collections import Counter
+
+import numpy as np
+import pytest
+
+import zavorer
+from zavorer.output import tables
+
+CODES = ["Data", "Technical", "Modeling", "Performance", "Design", "Critique", "Client", "Stakeholder", "Collaboration"]
+
+
+def planted_echo_lags(raw):
+    """Per conversation, the lags at which S2 repeats S1 most often, measured on the raw table.
+
+    The generator lets S2 copy the most recent S1 line 3 to 6 lines back; here every S2 line
+    that exactly repeats that S1 line is counted at its lag, and the most frequent lag(s) of the
+    conversation are its planted lag.
+    """
+    out = {}
+    for conv, lines in raw.sort_values(["conversation", "line"]).groupby("conversation"):
+        speaker = lines["speaker"].to_numpy()
+        codes = lines[CODES].to_numpy()
+        lags = Counter()
+        for k in np.flatnonzero(speaker == f"{conv}-S2"):
+            for back in range(3, 7):
+                if k - back >= 0 and speaker[k - back] == f"{conv}-S1":
+                    if (codes[k - back] == codes[k]).all():
+                        lags[back] += 1
+                    break
+        top = max(lags.values())
+        out[conv] = {lag for lag, n in lags.items() if n == top}
+    return out
+
+
+def test_nested_codes_and_duplicate(sample_analysis):
+    pairs = {(p.sub, p.parent) for p in sample_analysis.nesting.pairs}
+    assert pairs == {("Modeling", "Technical"), ("Critique", "Design")}
+    assert sample_analysis.nesting.duplicates == [("Client", "Stakeholder")]
+    assert "Stakeholder" not in sample_analysis.codes
+    assert "Client" in sample_analysis.codes
+
+
+def test_group_difference_on_the_performance_design_versus_data_axis(sample_analysis):
+    sp = sample_analysis.space
+    c = sample_analysis.comparison
+    assert (c.group_1, c.group_2) == ("expert", "novice")
+    axis = int(np.argmin(c.p_t))
+    assert c.p_t[axis] < 1e-6 and c.p_u[axis] < 1e-6
+    assert c.p_t[1 - axis] > 0.05  # the other axis separates nothing
+    expert_side = int(np.sign(c.mean_1[axis] - c.mean_2[axis]))
+    towards_expert = [name for name, _ in sp.strongest(axis, expert_side)]
+    towards_novice = [name for name, _ in sp.strongest(axis, -expert_side)]
+    assert all("Performance" in n or "Design" in n or "Critique" in n for n in towards_expert)
+    assert all("Data" in n for n in towards_novice)
+    # The signs of t, d and r agree with the order of the means.
+    assert np.sign(c.t[axis]) == np.sign(c.cohens_d[axis]) == np.sign(c.rank_biserial[axis]) == expert_side
+
+
+def test_drift_from_data_and_technical_towards_design_and_performance(sample_analysis):
+    d = sample_analysis.drift
+    assert d.n_units == 64
+    moved = np.array([t.end - t.start for t in sample_analysis.trajectories])
+    # Along the direction of the mean move, nearly every unit moves the same way.
+    along = moved @ (d.mean / np.linalg.norm(d.mean))
+    assert np.mean(along > 0) > 0.8
+    assert all(d.ci_low[k] > 0 or d.ci_high[k] < 0 for k in range(2) if abs(d.mean[k]) > 0.1)
+    assert all(("Design" in n or "Performance" in n) for n in d.towards[:2])
+    assert all(("Data" in n or "Technical" in n) for n in d.away[:2])
+
+
+def test_echoing_speaker_follows_at_the_planted_lag(sample_analysis, raw_sample):
+    following = tables(sample_analysis)["following.csv"]
+    assert list(following.columns) == [
+        "conversation", "leader", "follower", "best_lag", "distance_at_best_lag", "distance_at_lag_0",
+    ]
+    planted = planted_echo_lags(raw_sample)
+    assert len(planted) == 16
+    echo = following[
+        (following.leader == following.conversation + "-S1") & (following.follower == following.conversation + "-S2")
+    ].set_index("conversation")
+    hits = [conv for conv, lags in planted.items() if echo.loc[conv, "best_lag"] in lags]
+    assert len(hits) >= 12, (planted, echo.best_lag.to_dict())
+    # Misaligned points and times pin the best lag to the end of the sweep; aligned ones do not.
+    max_lag = sample_analysis.settings.max_lag
+    assert (echo.best_lag.abs() < max_lag).all()
+    assert (echo.best_lag > 0).all()
+    assert (echo.distance_at_best_lag < echo.distance_at_lag_0).all()
+
+
+def test_report_states_the_findings(sample_analysis):
+    report = zavorer.format_report(sample_analysis)
+    for heading in ("Nesting", "Connections", "Space", "Groups", "Drift", "Following"):
+        assert f"\n{heading}\n" in report
+    assert "Modeling in Technical" in report and "Critique in Design" in report
+    assert "dropping Stakeholder" in report
+    assert "fence = mean ± 1.5·IQR" in report
+    assert "t, d and r are positive when expert lies higher" in report
+    assert "best lag (lines)" in report
+    strongest = zavorer.report.strongest_following(sample_analysis)
+    assert sum(f.leader.endswith("S1") and f.follower.endswith("S2") for f in strongest) >= 12
+
+
+def test_intervals_are_drawn_around_the_group_means(sample_analysis):
+    pts = sample_analysis.space.points
+    groups = np.array(sample_analysis.unit_groups)
+    for g in sample_analysis.summaries:
+        member = pts[groups == g.name]
+        q1, q3 = np.percentile(member, [25, 75], axis=0)
+        np.testing.assert_allclose(g.mean, member.mean(axis=0), rtol=0, atol=1e-15)
+        np.testing.assert_allclose(g.fence_high - g.mean, 1.5 * (q3 - q1), rtol=1e-12)
+        np.testing.assert_allclose(g.mean - g.fence_low, 1.5 * (q3 - q1), rtol=1e-12)
+        assert np.all((g.ci_low < g.mean) & (g.mean < g.ci_high))
+
+
+@pytest.mark.parametrize("connect", ["within", "across"])
+def test_both_readings_find_the_group_difference_and_the_echo(raw_sample, connect):
+    result = zavorer.analyze(raw_sample, settings=zavorer.Settings(connect=connect))
+    assert min(result.comparison.p_t) < 1e-6
+    echo = [f for f in result.following if f.leader.endswith("S1") and f.follower.endswith("S2")]
+    assert sum(f.best_lag in (3, 4) for f in echo) >= 12

@@ -1,0 +1,109 @@
+"""Loading and validation: what users hold is accepted, bad input gets a one-line error."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import zavorer
+from zavorer import Columns, ZavorerInputError, load_table
+
+from .conftest import DATA
+
+
+def _csv(tmp_path, text, name="t.csv"):
+    path = tmp_path / name
+    path.write_text(text)
+    return path
+
+
+HEADER = "condition,conversation,speaker,line,A,B\n"
+
+
+@pytest.mark.parametrize(
+    "make, columns, message",
+    [
+        pytest.param(lambda d: d / "missing.csv", None, "data file not found: ", id="missing-file"),
+        pytest.param(lambda d: DATA, Columns(unit="who"), "discourse.csv: unit column 'who' not found (columns: condition,", id="unknown-column"),
+        pytest.param(lambda d: DATA, Columns(codes=("Data", "Nope")), "discourse.csv: code column 'Nope' not found", id="unknown-code"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"), None,
+                     "t.csv: code column 'B', row 2: 'yes' is not a number", id="non-numeric-code"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,,1\n"), None,
+                     "t.csv: code column 'A', row 2: missing value", id="missing-code"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,-1\nx,c,t,2,1,1\n"), None,
+                     "t.csv: code column 'B', row 1: -1.0 is not a count", id="negative-code"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,one,1,0\nx,c,t,2,1,1\n"), None,
+                     "t.csv: line column 'line', row 1: 'one' is not a number", id="non-numeric-line"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,1\nx,d,u,1,0,1\n"), None,
+                     "t.csv: conversation 'd' has only one line (row 3); a conversation needs at least two",
+                     id="one-line-conversation"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,1,1,1\n"), None,
+                     "t.csv: conversation 'c' has line 1 twice (rows 1 and 2)", id="repeated-line"),
+        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\ny,c,s,2,1,1\n"), None,
+                     "t.csv: unit 's' is in group 'x' (row 1) and in group 'y' (row 2)", id="unit-in-two-groups"),
+        pytest.param(lambda d: _csv(d, HEADER), None, "t.csv: the table has no rows", id="header-only"),
+        pytest.param(lambda d: _csv(d, ""), None, "t.csv is empty", id="empty-file"),
+        pytest.param(lambda d: _csv(d, "condition,conversation,speaker,line,A\nx,c,s,1,1\n"), None,
+                     "t.csv: need at least two code columns, found 1 (A)", id="one-code"),
+        pytest.param(lambda d: d, None, "folder ", id="empty-folder"),
+    ],
+)
+def test_bad_input_is_one_line(tmp_path, make, columns, message):
+    with pytest.raises(ZavorerInputError) as info:
+        load_table(make(tmp_path), columns)
+    text = str(info.value)
+    assert text.startswith(message) or message in text, text
+    assert "\n" not in text
+
+
+def test_dataframe_with_read_only_columns_is_accepted(tiny_frame):
+    # pandas 3 hands out read-only arrays; _ovik refuses them, the package copies where needed.
+    values = tiny_frame[["Data", "Design", "Tools"]].to_numpy()
+    values.flags.writeable = False
+    frozen = tiny_frame.copy()
+    table = load_table(frozen)
+    assert table.codes == ["Data", "Design", "Tools"]
+    assert table.values.flags.writeable and table.values.flags.c_contiguous
+    np.testing.assert_array_equal(zavorer.line_connections(values), zavorer.line_connections(values.tolist()))
+    np.testing.assert_array_equal(zavorer.line_connections(values), zavorer.line_connections(tiny_frame[["Data", "Design", "Tools"]]))
+
+
+def test_lines_are_ordered_by_conversation_and_line(tiny_frame):
+    shuffled = tiny_frame.sample(frac=1.0, random_state=3)
+    a, b = load_table(tiny_frame), load_table(shuffled)
+    np.testing.assert_array_equal(a.values, b.values)
+    assert a.unit.tolist() == b.unit.tolist() == ["a", "b", "a", "b", "c", "d", "c", "d"]
+
+
+def test_labels_stay_as_written(tmp_path):
+    # Conversation "01" is not the number 1, and the codes parse the same either way.
+    path = _csv(tmp_path, HEADER + "x,01,s,1,1,0\nx,01,t,2,1,1\nx,1,u,1,0,1\nx,1,v,2,1,1\n")
+    assert load_table(path).conversations() == ["01", "1"]
+
+
+def test_parquet_folder_and_file_load_the_same_table(tmp_path):
+    pytest.importorskip("pyarrow")
+    df = pd.read_csv(DATA)
+    df.to_parquet(tmp_path / "all.parquet")
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for k, (_, part) in enumerate(df.groupby("conversation")):
+        part.to_csv(folder / f"part{k:02d}.csv", index=False)
+    base = load_table(DATA)
+    for other in (load_table(tmp_path / "all.parquet"), load_table(folder)):
+        np.testing.assert_array_equal(other.values, base.values)
+        np.testing.assert_array_equal(other.line, base.line)
+        assert other.unit.tolist() == base.unit.tolist()
+
+
+def test_settings_are_checked():
+    with pytest.raises(ZavorerInputError, match="window must be at least 1 line"):
+        zavorer.Settings(window=0)
+    with pytest.raises(ZavorerInputError, match="connect must be 'within' or 'across'"):
+        zavorer.Settings(connect="between")
+
+
+def test_one_group_skips_the_comparison_with_a_note(tiny_frame):
+    frame = tiny_frame.assign(condition="all")
+    result = zavorer.analyze(frame)
+    assert result.comparison is None
+    assert any("only one group (all)" in n for n in result.notes)
+    assert "only one group (all): the group comparison is skipped" in zavorer.format_report(result)

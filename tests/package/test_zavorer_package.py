@@ -1,0 +1,41 @@
+"""The package as installed: version, typing marker, docstrings, mypy --strict."""
+import importlib.metadata
+import inspect
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import zavorer
+
+from .conftest import ROOT
+
+
+def test_version_comes_from_the_metadata():
+    assert zavorer.__version__ == importlib.metadata.version("zavorer")
+
+
+def test_typed_package():
+    assert (pathlib.Path(zavorer.__file__).parent / "py.typed").exists()
+
+
+@pytest.mark.parametrize("name", [n for n in zavorer.__all__ if n != "__version__"])
+def test_public_names_have_numpydoc_docstrings(name):
+    obj = getattr(zavorer, name)
+    doc = inspect.getdoc(obj)
+    assert doc, f"{name} has no docstring"
+    if inspect.isfunction(obj) and inspect.signature(obj).parameters:
+        assert "Parameters\n----------" in doc, name
+        assert "Returns\n-------" in doc, name
+    if inspect.isclass(obj) and not issubclass(obj, Exception):
+        assert "Attributes\n----------" in doc or "Parameters\n----------" in doc, name
+
+
+def test_package_and_example_type_check_strictly():
+    pytest.importorskip("mypy")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "python/zavorer", "examples/from_dataframe.py"],
+        capture_output=True, text=True, cwd=ROOT,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
