@@ -9,7 +9,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-dev
 PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.10" numpy scipy pytest hypothesis \
   matplotlib mypy "dask[dataframe,distributed]" pandas pyarrow tqdm pandas-stubs types-tqdm
-SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings -type f 2>/dev/null)
+SOURCES := CMakeLists.txt pyproject.toml $(shell find include src bindings python -type f 2>/dev/null)
 
 .PHONY: deps install test demo bench sanitize clean format format-check
 
