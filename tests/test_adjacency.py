@@ -306,6 +306,15 @@ def awkward_values(rng, shape):
     return x
 
 
+def misaligned(a):
+    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
+    a = np.asarray(a, dtype=np.float64)
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.writeable
+    return out
+
+
 def assert_same_bits(got, expected):
     expected = np.array(expected, dtype=np.float64).reshape(-1)
     assert got.shape == expected.shape and got.dtype == np.float64
@@ -378,6 +387,7 @@ CONVERSIONS = [
     pytest.param(np.asfortranarray, id="fortran"),
     pytest.param(lambda a: np.repeat(a, 2, axis=-1)[..., ::2], id="strided"),
     pytest.param(lambda a: a.astype(np.int64), id="int64"),
+    pytest.param(misaligned, id="misaligned"),
 ]
 
 CALLS = [

@@ -14,6 +14,15 @@ IDS = "collections.abc.Sequence[int]"
 NAN, INF = np.nan, np.inf
 
 
+def misaligned(a):
+    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
+    a = np.asarray(a, dtype=np.float64)
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.writeable
+    return out
+
+
 def column(*values):
     return np.array(values, dtype=np.float64).reshape(-1, 1)
 
@@ -480,6 +489,7 @@ def test_ema_kernel_bit_for_bit(rng, cols, nan_rows):
         pytest.param(np.asfortranarray, id="fortran"),
         pytest.param(lambda b: np.repeat(b, 2, axis=1)[:, ::2], id="strided"),
         pytest.param(lambda b: b[::-1][::-1], id="reversed-twice"),
+        pytest.param(misaligned, id="misaligned"),
     ],
 )
 @pytest.mark.parametrize(

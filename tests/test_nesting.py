@@ -361,6 +361,15 @@ def test_cooccurrence_is_presence_gram_matrix(rng, lines, n):
     np.testing.assert_array_equal(r.cooccurrence, presence.T @ presence)
 
 
+def misaligned(a):
+    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
+    a = np.asarray(a, dtype=np.float64)
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.writeable
+    return out
+
+
 def test_input_conversions_agree(coded_lines):
     expected = nesting.nesting_candidates(coded_lines, 0.5, 0)
     # Line order does not matter, so the reversed (negatively strided) view agrees too.
@@ -370,6 +379,7 @@ def test_input_conversions_agree(coded_lines):
         np.asfortranarray(coded_lines),
         coded_lines[::-1],
         np.repeat(coded_lines, 2, axis=1)[:, ::2],
+        misaligned(coded_lines),
     ]
     for codes in variants:
         got = nesting.nesting_candidates(codes, 0.5, 0)
