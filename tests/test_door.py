@@ -437,7 +437,7 @@ def test_ema_matches_reference(rng, cols, ids_kind, alpha):
 
 def awkward_block(rng, rows, cols, nan_rows):
     """Values whose bits show any change of order or masking: fractions of mixed scale, −0.0,
-    subnormals, values whose sums overflow, ±inf; NaN only in `nan_rows` (all, some or none)."""
+    subnormals, values whose sums overflow, ±inf; NaN in all rows, some rows or none."""
     block = rng.normal(size=(rows, cols)) * rng.choice([1.0, 1e-3, 1e5], cols)
     cells = rng.random((rows, cols))
     block[cells < 0.08] = -0.0
@@ -447,6 +447,7 @@ def awkward_block(rng, rows, cols, nan_rows):
     block[(cells >= 0.17) & (cells < 0.18)] = -np.inf
     if nan_rows == "all":
         block[(cells >= 0.18) & (cells < 0.3)] = np.nan
+        block[:, 0] = np.nan  # a column with nothing to pool: NaN means, 0.0 sums
     elif nan_rows == "some":
         hit = np.flatnonzero(rng.random(rows) < 0.05)
         block[hit, rng.integers(0, cols, hit.size)] = np.nan
