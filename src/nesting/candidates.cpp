@@ -44,6 +44,10 @@ inline u64x2 present_top_bit(const double* p) {
 // Codes read per presence test: one cache line of the line's values.
 constexpr std::size_t kGroup = 8;
 
+// How far ahead of the scan to ask for the input: the hardware prefetcher alone leaves the
+// scan well short of the memory's speed.
+constexpr std::uintptr_t kPrefetchBytes = 4096;
+
 /*
  * The present codes of one line, in ascending order, into `on`; returns their number. Lines
  * are mostly sparse, so a group of kGroup values is first tested as a whole and only a group
@@ -52,6 +56,10 @@ constexpr std::size_t kGroup = 8;
 std::size_t present_codes(const double* x, std::size_t n, std::size_t* on) {
     std::size_t m = 0, k = 0;
     for (; k + kGroup <= n; k += kGroup) {
+        // An address past the end is harmless: a prefetch never faults.
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(x + k) + kPrefetchBytes)
+        );
         u64x2 any = present_top_bit(x + k);
         for (std::size_t g = lanes::width; g < kGroup; g += lanes::width)
             any |= present_top_bit(x + k + g);
