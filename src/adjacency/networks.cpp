@@ -1,5 +1,6 @@
 #include "ovik/adjacency.hpp"
 
+#include "../common/lanes.hpp"
 #include "pair_count.hpp"
 
 #include <algorithm>
@@ -63,6 +64,43 @@ Block<double> upper_triangle(RowMajorView x, bool strict) {
     return out;
 }
 
+/*
+ * All entries column by column: out[j·rows + i] = x(i, j). Within a tile, eight rows are read
+ * two columns at a time and regrouped in registers, so that each of the two output columns
+ * receives eight consecutive entries, a whole cache line, at once.
+ */
+void columns_in_order(RowMajorView x, double* out) {
+    using lanes::f64x2;
+    constexpr arma::uword band = 8;
+    const arma::uword rows = x.n_rows, cols = x.n_cols;
+    for (arma::uword j0 = 0; j0 < cols; j0 += tile) {
+        const arma::uword j1 = std::min(cols, j0 + tile);
+        for (arma::uword i0 = 0; i0 < rows; i0 += tile) {
+            const arma::uword i1 = std::min(rows, i0 + tile);
+            arma::uword i = i0;
+            for (; i + band <= i1; i += band) {
+                arma::uword j = j0;
+                for (; j + 2 <= j1; j += 2) {
+                    f64x2 v[band];
+                    for (arma::uword u = 0; u < band; ++u)
+                        v[u] = lanes::load(x.row(i + u) + j);
+                    double* first = out + j * rows + i;
+                    for (arma::uword u = 0; u < band; u += 2) {
+                        lanes::store(first + u, f64x2{v[u][0], v[u + 1][0]});
+                        lanes::store(first + rows + u, f64x2{v[u][1], v[u + 1][1]});
+                    }
+                }
+                for (; j < j1; ++j)
+                    for (arma::uword u = 0; u < band; ++u)
+                        out[j * rows + i + u] = x.row(i + u)[j];
+            }
+            for (; i < i1; ++i)
+                for (arma::uword j = j0; j < j1; ++j)
+                    out[j * rows + i] = x.row(i)[j];
+        }
+    }
+}
+
 }  // namespace
 
 /*
@@ -114,10 +152,9 @@ Block<double> fold_directed_network(VectorView v, bool diagonal) {
 }
 
 Block<double> network_to_vector(RowMajorView x, bool full, bool diagonal) {
-    if (full) {  // column by column: the transpose of the row-major input
+    if (full) {
         Block<double> out(1, x.n_elem());
-        if (x.n_elem() > 0)
-            transpose_into(x.data, x.n_rows, x.n_cols, out.data());
+        columns_in_order(x, out.data());
         return out;
     }
     if (diagonal)
