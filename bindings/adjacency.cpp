@@ -27,9 +27,7 @@ void bind_adjacency(nb::module_ m) {
     m.def(
         "code_connections",
         [](const InVector& v) {
-            return array_from_vector(
-                adjacency::code_connections(vector_from_array<arma::rowvec>(v))
-            );
+            return vector_array_from_block(adjacency::code_connections(v.view()));
         },
         "v"_a, "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector)."
     );
@@ -37,9 +35,7 @@ void bind_adjacency(nb::module_ m) {
     m.def(
         "fold_directed_network",
         [](const InVector& v, bool diagonal) {
-            return array_from_vector(
-                adjacency::fold_directed_network(vector_from_array(v), diagonal)
-            );
+            return vector_array_from_block(adjacency::fold_directed_network(v.view(), diagonal));
         },
         "v"_a, "diagonal"_a = false,
         "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
@@ -49,9 +45,7 @@ void bind_adjacency(nb::module_ m) {
     m.def(
         "network_to_vector",
         [](const InMatrix& x, bool full, bool diagonal) {
-            return array_from_vector(
-                adjacency::network_to_vector(matrix_from_array(x), full, diagonal)
-            );
+            return vector_array_from_block(adjacency::network_to_vector(x.view(), full, diagonal));
         },
         "x"_a, "full"_a = true, "diagonal"_a = false,
         "Flatten an adjacency matrix to a vector.\n"

@@ -121,7 +121,10 @@ struct array_argument_caster {
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         make_caster<Nb> inner;
-        if (inner.from_python(src, flags, cleanup)) {
+        // The core reads arguments in place as doubles; data off their 8-byte alignment (a
+        // buffer sliced at an odd offset) is converted like any other foreign layout.
+        if (inner.from_python(src, flags, cleanup) &&
+            reinterpret_cast<std::uintptr_t>(inner.value.data()) % alignof(double) == 0) {
             value.array = std::move(inner.value);
             return true;
         }

@@ -3,6 +3,7 @@
 #include "ovik/nesting.hpp"
 
 #include <string>
+#include <utility>
 
 namespace ovik::py {
 
@@ -18,12 +19,12 @@ struct PyNestingCandidates {
     nb::object duplicates;
 };
 
-PyNestingCandidates to_python(const nesting::NestingCandidates& r) {
+PyNestingCandidates to_python(nesting::NestingCandidateBlocks&& r) {
     return {
-        nb::cast(array_from_index_matrix(r.cooccurrence)),
-        nb::cast(array_from_index_matrix(r.pairs)),
-        nb::cast(array_from_vector(r.containment)),
-        nb::cast(array_from_index_matrix(r.duplicates)),
+        nb::cast(array_from_block(std::move(r.cooccurrence))),
+        nb::cast(array_from_block(std::move(r.pairs))),
+        nb::cast(vector_array_from_block(std::move(r.containment))),
+        nb::cast(array_from_block(std::move(r.duplicates))),
     };
 }
 
@@ -54,9 +55,7 @@ void bind_nesting(nb::module_ m) {
     m.def(
         "nesting_candidates",
         [](const InMatrix& codes, double threshold, std::int32_t min_rows) {
-            return to_python(
-                nesting::nesting_candidates(matrix_from_array(codes), threshold, min_rows)
-            );
+            return to_python(nesting::nesting_candidates(codes.view(), threshold, min_rows));
         },
         "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
         "Pairs of codes where one is (nearly) always coded with another.\n"

@@ -1,4 +1,6 @@
 """Connection order, pair arithmetic, folding, flattening and naming of networks."""
+import math
+
 import numpy as np
 import pytest
 
@@ -279,6 +281,8 @@ def test_strict_upper_triangle_ignores_lower_triangle_and_diagonal():
     [
         ((2, 3), RuntimeError, "trimatu(): given matrix must be square sized"),
         ((3, 2), RuntimeError, "trimatu(): given matrix must be square sized"),
+        ((1, 0), RuntimeError, "trimatu(): given matrix must be square sized"),
+        ((0, 4), RuntimeError, "trimatu(): given matrix must be square sized"),
         ((1, 1), IndexError, "trimatu(): requested diagonal is out of bounds"),
         ((0, 0), IndexError, "trimatu(): requested diagonal is out of bounds"),
     ],
@@ -287,6 +291,135 @@ def test_network_to_vector_strict_upper_errors(shape, kind, message):
     with pytest.raises(kind) as excinfo:
         adjacency.network_to_vector(np.ones(shape), full=False, diagonal=False)
     assert str(excinfo.value) == message
+
+
+# --- the flattening kernels against loops written out from the rules -------------------------
+
+
+def awkward_values(rng, shape):
+    """Values whose bits must come through: signed zeros, NaN, ±inf, subnormals, huge values."""
+    x = rng.normal(size=shape)
+    flat = x.reshape(-1)
+    special = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, -1e-310, 1.7e308, -1.7e308])
+    pick = rng.random(flat.size) < 0.3
+    flat[pick] = rng.choice(special, int(pick.sum()))
+    return x
+
+
+def misaligned(a):
+    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
+    a = np.asarray(a, dtype=np.float64)
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.writeable
+    return out
+
+
+def assert_same_bits(got, expected):
+    expected = np.array(expected, dtype=np.float64).reshape(-1)
+    assert got.shape == expected.shape and got.dtype == np.float64
+    assert got.tobytes() == expected.tobytes()
+
+
+def flatten_reference(x, full, diagonal):
+    rows, cols = x.shape
+    if full:
+        return [x[i, c] for c in range(cols) for i in range(rows)]
+    reach = 1 if diagonal else 0
+    return [x[i, c] for c in range(cols) for i in range(min(c + reach, rows))]
+
+
+def fold_reference(v, diagonal):
+    n = round(math.sqrt(len(v)))
+    flat = np.zeros(n * n)
+    flat[: min(len(v), n * n)] = v[: n * n]
+    m = flat.reshape(n, n, order="F")
+    out = []
+    for c in range(n):
+        out += [m[r, c] + m[c, r] for r in range(c)]
+        if diagonal:
+            out.append(m[c, c])
+    return out
+
+
+# Copied in tiles of 32 × 32: shapes on both sides of the tile edges, tall and wide.
+@pytest.mark.parametrize(
+    "shape",
+    [(0, 3), (3, 0), (1, 1), (1, 5), (5, 1), (2, 2), (31, 33), (32, 32), (33, 31), (70, 40),
+     (40, 70)],
+)
+@pytest.mark.parametrize("full, diagonal", [(True, False), (True, True), (False, True)])
+def test_network_to_vector_bit_for_bit(rng, shape, full, diagonal):
+    x = awkward_values(rng, shape)
+    got = adjacency.network_to_vector(x, full, diagonal)
+    assert_same_bits(got, flatten_reference(x, full, diagonal))
+
+
+@pytest.mark.parametrize("n", [2, 3, 31, 32, 33, 65])
+def test_strict_upper_triangle_bit_for_bit(rng, n):
+    x = awkward_values(rng, (n, n))
+    assert_same_bits(adjacency.network_to_vector(x, False), flatten_reference(x, False, False))
+
+
+# Lengths from the shortest to the longest that round to n codes; tiles of 32 × 32.
+@pytest.mark.parametrize("n", [2, 3, 31, 32, 33, 65])
+@pytest.mark.parametrize("extra", ["shortest", -1, 0, 1, "longest"])
+@pytest.mark.parametrize("diagonal", [False, True])
+def test_fold_directed_network_bit_for_bit(rng, n, extra, diagonal):
+    length = n * n + {"shortest": 1 - n, "longest": n}.get(extra, extra)
+    assert round(math.sqrt(length)) == n
+    v = awkward_values(rng, (length,))
+    with np.errstate(over="ignore", invalid="ignore"):
+        expected = fold_reference(v, diagonal)
+    assert_same_bits(adjacency.fold_directed_network(v, diagonal), expected)
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 17, 100])
+def test_code_connections_bit_for_bit(rng, n):
+    v = awkward_values(rng, (n,))
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        expected = [v[c] * v[r] for c in range(n) for r in range(c)]
+    assert_same_bits(adjacency.code_connections(v), expected)
+
+
+CONVERSIONS = [
+    pytest.param(lambda a: a.astype(np.float32), id="float32"),
+    pytest.param(np.asfortranarray, id="fortran"),
+    pytest.param(lambda a: np.repeat(a, 2, axis=-1)[..., ::2], id="strided"),
+    pytest.param(lambda a: a.astype(np.int64), id="int64"),
+    pytest.param(misaligned, id="misaligned"),
+]
+
+CALLS = [
+    pytest.param(lambda a: adjacency.network_to_vector(a), 2, id="full"),
+    pytest.param(lambda a: adjacency.network_to_vector(a, False, True), 2, id="diagonal"),
+    pytest.param(lambda a: adjacency.network_to_vector(a, False), 2, id="strict"),
+    pytest.param(lambda a: adjacency.fold_directed_network(a.reshape(-1), True), 1, id="fold"),
+    pytest.param(lambda a: adjacency.code_connections(a.reshape(-1)), 1, id="code_connections"),
+]
+
+
+@pytest.mark.parametrize("convert", CONVERSIONS)
+@pytest.mark.parametrize("call, ndim", CALLS)
+def test_converted_argument_reads_like_c_float64(rng, call, ndim, convert):
+    x = np.round(rng.normal(size=(9, 9)) * 64) / 8  # held exactly by float32; int64 truncates
+    if ndim == 1:
+        x = x.reshape(-1)
+    arg = convert(x)
+    kept = arg.copy()
+    assert_same_bits(call(arg), call(np.ascontiguousarray(arg, dtype=np.float64)))
+    assert arg.tobytes() == kept.tobytes()
+
+
+@pytest.mark.parametrize("call, ndim", CALLS)
+def test_result_is_fresh_and_argument_unchanged(rng, call, ndim):
+    x = rng.normal(size=(6, 6) if ndim == 2 else (36,))
+    kept = x.copy()
+    got = call(x)
+    assert got.ndim == 1 and got.flags.c_contiguous and got.flags.writeable
+    assert not np.shares_memory(got, x)
+    got[:] = 7.0
+    assert x.tobytes() == kept.tobytes()
 
 
 # --- connection_names ------------------------------------------------------------------------

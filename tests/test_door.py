@@ -14,6 +14,15 @@ IDS = "collections.abc.Sequence[int]"
 NAN, INF = np.nan, np.inf
 
 
+def misaligned(a):
+    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
+    a = np.asarray(a, dtype=np.float64)
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.writeable
+    return out
+
+
 def column(*values):
     return np.array(values, dtype=np.float64).reshape(-1, 1)
 
@@ -421,3 +430,94 @@ def test_ema_matches_reference(rng, cols, ids_kind, alpha):
         "shorter": segment_runs(rng, rows)[:-1],
     }[ids_kind]
     assert_same_bits(door.ema_block(block, alpha, ids), ema_reference(block, alpha, ids))
+
+
+# --- kernels at the edges of their column groups ------------------------------------------------
+
+
+def awkward_block(rng, rows, cols, nan_rows):
+    """Values whose bits show any change of order or masking: fractions of mixed scale, −0.0,
+    subnormals, values whose sums overflow, ±inf; NaN in all rows, some rows or none."""
+    block = rng.normal(size=(rows, cols)) * rng.choice([1.0, 1e-3, 1e5], cols)
+    cells = rng.random((rows, cols))
+    block[cells < 0.08] = -0.0
+    block[(cells >= 0.08) & (cells < 0.12)] = 5e-324
+    block[(cells >= 0.12) & (cells < 0.14)] = -1e-310
+    block[(cells >= 0.14) & (cells < 0.17)] = 1.5e308
+    block[(cells >= 0.17) & (cells < 0.18)] = -np.inf
+    if nan_rows == "all":
+        block[(cells >= 0.18) & (cells < 0.3)] = np.nan
+        block[:, 0] = np.nan  # a column with nothing to pool: NaN means, 0.0 sums
+    elif nan_rows == "some":
+        hit = np.flatnonzero(rng.random(rows) < 0.05)
+        block[hit, rng.integers(0, cols, hit.size)] = np.nan
+    if cols > 1:
+        block[:, -1] = -0.0  # a column of −0.0 only: its sum and mean stay +0.0
+    return block
+
+
+# Pooled two columns at a time, eight per group: widths on both sides of those edges.
+@pytest.mark.parametrize("cols", [1, 2, 3, 7, 8, 9, 16, 17, 19])
+@pytest.mark.parametrize("nan_rows", ["none", "some", "all"])
+def test_lookback_kernel_bit_for_bit(rng, cols, nan_rows):
+    rows = 70
+    block = awkward_block(rng, rows, cols, nan_rows)
+    ids = segment_runs(rng, rows)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for size, segments in ((5, ids), (20, []), (2**31 - 1, ids)):
+            for aggregate_mean in (False, True):
+                for weighting_linear in (False, True):
+                    args = (size, aggregate_mean, weighting_linear, segments)
+                    expected = lookback_reference(block, *args)
+                    assert_same_bits(door.lookback_block(block, *args), expected)
+
+
+@pytest.mark.parametrize("cols", [1, 2, 3, 9])
+@pytest.mark.parametrize("nan_rows", ["none", "all"])
+def test_ema_kernel_bit_for_bit(rng, cols, nan_rows):
+    block = awkward_block(rng, 60, cols, nan_rows)
+    ids = segment_runs(rng, 60)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for alpha, segments in ((0.1, ids), (0.7, []), (1.0, ids)):
+            expected = ema_reference(block, alpha, segments)
+            assert_same_bits(door.ema_block(block, alpha, segments), expected)
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda b: b.astype(np.float32), id="float32"),
+        pytest.param(np.asfortranarray, id="fortran"),
+        pytest.param(lambda b: np.repeat(b, 2, axis=1)[:, ::2], id="strided"),
+        pytest.param(lambda b: b[::-1][::-1], id="reversed-twice"),
+        pytest.param(misaligned, id="misaligned"),
+    ],
+)
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda b: door.lookback_block(b, 4, True, True), id="lookback"),
+        pytest.param(lambda b: door.ema_block(b, 0.3), id="ema"),
+    ],
+)
+def test_converted_argument_reads_like_c_float64(rng, call, convert):
+    with np.errstate(over="ignore", invalid="ignore"):
+        # Values that float32 holds exactly, so every layout carries the same numbers.
+        block = awkward_block(rng, 25, 5, "some").astype(np.float32).astype(np.float64)
+        arg = convert(block)
+        kept = arg.copy()
+        assert_same_bits(call(arg), call(np.ascontiguousarray(block)))
+    assert arg.tobytes() == kept.tobytes()
+
+
+@pytest.mark.parametrize("func", [door.lookback_block, door.ema_block])
+def test_result_is_fresh_and_argument_unchanged(rng, func):
+    block = noisy_block(rng, 12, 6)
+    kept = block.copy()
+    got = func(block)
+    assert got.shape == block.shape and got.dtype == np.float64
+    assert got.flags.c_contiguous and got.flags.writeable
+    assert not np.shares_memory(got, block)
+    got[:] = 7.0
+    assert_same_bits(block, kept)
+    assert_same_bits(func(block), func(kept))

@@ -211,6 +211,39 @@ def test_presence(value, is_present):
     assert r.cooccurrence.tolist() == [[1 + is_present, 1 + is_present], [1 + is_present, 2]]
 
 
+# Values are tested eight at a time, then one by one in a group that holds a present value, and
+# one by one in the last, partial group: every place of a 17-code line.
+PRESENCE = [
+    (np.nan, False),
+    (-np.nan, False),
+    (np.inf, False),
+    (-np.inf, False),
+    (-0.0, False),
+    (-5e-324, False),
+    (-1.0, False),
+    (5e-324, True),
+    (1e-310, True),
+    (np.finfo(np.float64).max, True),
+    (0.5, True),
+]
+
+
+@pytest.mark.parametrize("value, is_present", PRESENCE)
+@pytest.mark.parametrize("place", [0, 1, 6, 7, 8, 15, 16])  # 3 holds the neighbour
+def test_presence_at_every_place_of_a_line(value, is_present, place):
+    codes = np.zeros((3, 17))
+    codes[0, place] = value
+    codes[1, place] = value
+    codes[1, 3] = 1.0  # a present neighbour on the second line
+    r = nesting.nesting_candidates(codes)
+    expected = np.zeros((17, 17), dtype=np.int64)
+    expected[3, 3] = 1
+    if is_present:
+        expected[place, place] = 2
+        expected[place, 3] = expected[3, place] = 1
+    np.testing.assert_array_equal(r.cooccurrence, expected)
+
+
 def test_negative_nan_payloads_absent():
     # NaNs with the sign bit set or odd payloads are absent like the default NaN.
     bits = np.array([0xFFF8000000000000, 0x7FF0000000000001, 0xFFFFFFFFFFFFFFFF], dtype=np.uint64)
@@ -328,14 +361,25 @@ def test_cooccurrence_is_presence_gram_matrix(rng, lines, n):
     np.testing.assert_array_equal(r.cooccurrence, presence.T @ presence)
 
 
+def misaligned(a):
+    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
+    a = np.asarray(a, dtype=np.float64)
+    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.writeable
+    return out
+
+
 def test_input_conversions_agree(coded_lines):
     expected = nesting.nesting_candidates(coded_lines, 0.5, 0)
     # Line order does not matter, so the reversed (negatively strided) view agrees too.
     variants = [
         coded_lines.astype(bool),
+        coded_lines.astype(np.float32),
         np.asfortranarray(coded_lines),
         coded_lines[::-1],
         np.repeat(coded_lines, 2, axis=1)[:, ::2],
+        misaligned(coded_lines),
     ]
     for codes in variants:
         got = nesting.nesting_candidates(codes, 0.5, 0)
@@ -377,6 +421,15 @@ def test_result_arrays(example_result, name, dtype, shape):
     assert isinstance(first, np.ndarray)
     assert first.dtype == dtype and first.shape == shape
     assert first.flags.c_contiguous and first.flags.writeable
+
+
+def test_result_does_not_share_the_argument(coded_lines):
+    kept = coded_lines.copy()
+    r = nesting.nesting_candidates(coded_lines, 0.3, 0)
+    for name in FIELDS:
+        assert not np.shares_memory(getattr(r, name), coded_lines)
+    r.cooccurrence[:] = -1
+    assert coded_lines.tobytes() == kept.tobytes()
 
 
 def test_results_are_independent():

@@ -1,4 +1,6 @@
 #pragma once
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
 #include <cstdint>
@@ -43,9 +45,13 @@ arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal)
 /**
  * Pairwise products of one code vector in connection order: v[c]·v[r] for r < c.
  *
- * @param v  1 × n row of code values.
- * @return   1 × n·(n−1)/2 row; empty for n < 2.
+ * @param v  n code values.
+ * @return   1 × n·(n−1)/2 block; empty for n < 2.
+ * @throws std::overflow_error when n·(n−1) leaves the signed 32-bit range.
  */
+Block<double> code_connections(VectorView v);
+
+/** The same on an Armadillo row. */
 arma::rowvec code_connections(const arma::rowvec& v);
 
 /**
@@ -53,19 +59,28 @@ arma::rowvec code_connections(const arma::rowvec& v);
  * pair (i, j) gets M(i, j) + M(j, i); with the diagonal, (i, i) keeps M(i, i) once.
  *
  * n is √L rounded to the nearest integer; entries from n·n on are ignored and missing ones
- * count as 0.
+ * count as 0. Working memory beyond the result: n doubles.
  *
+ * @return  1 × k block, k = n_connections(n, diagonal).
  * @throws std::out_of_range (Armadillo's trimatu_ind message) without diagonal when n ≤ 1.
  */
+Block<double> fold_directed_network(VectorView v, bool diagonal);
+
+/** The same on an Armadillo vector. */
 arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal);
 
 /**
  * Flatten an adjacency matrix: all entries column by column (full), the entries with
  * row ≤ column (diagonal), or the strict upper triangle of a square matrix.
  *
+ * @param x  row-major; any shape unless the strict upper triangle is asked for.
+ * @return   1 × k block.
  * @throws std::logic_error  (Armadillo) strict upper triangle of a non-square matrix.
  * @throws std::out_of_range (Armadillo) strict upper triangle of a 0 × 0 or 1 × 1 matrix.
  */
+Block<double> network_to_vector(RowMajorView x, bool full, bool diagonal);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal);
 
 /**

@@ -1,4 +1,6 @@
 #pragma once
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
 #include <cstdint>
@@ -18,15 +20,23 @@ namespace ovik::door {
  * window row to the current one. NaN cells add nothing, to the sum nor to the weight total;
  * infinite cells are pooled like any other value.
  *
- * @param block             rows × columns; may have zero rows or columns.
+ * Working memory beyond the result: none that grows with the block or the window.
+ *
+ * @param block             rows × columns, row-major; may have zero rows or columns.
  * @param lookback_size     window length; values below 1 act as 1 (the current row alone).
  * @param aggregate_mean    divide each sum by its weight total; a window column that is all
  *                          NaN then gives NaN (its sum is 0.0 otherwise).
  * @param weighting_linear  weights 1, 2, 3, … from the oldest window row to the current one
  *                          (after any cut by a segment or the start of the block), else all 1.
  * @param segment_ids       one id per row, or an ignored shorter list (see above).
- * @return                  a new matrix of the block's shape.
+ * @return                  a new row-major block of the block's shape.
  */
+Block<double> lookback_block(
+    RowMajorView block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
+    const std::vector<std::int32_t>& segment_ids
+);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat lookback_block(
     const arma::mat& block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
     const std::vector<std::int32_t>& segment_ids
@@ -41,11 +51,15 @@ arma::mat lookback_block(
  * NaN in the first row of a segment is copied and then fills the rest of that column of the
  * segment.
  *
- * @param block        rows × columns; may have zero rows or columns.
+ * @param block        rows × columns, row-major; may have zero rows or columns.
  * @param alpha        weight a of the new row, clamped to [1e-6, 1]; NaN acts as 1.
  * @param segment_ids  one id per row, or an ignored shorter list (see above).
- * @return             a new matrix of the block's shape.
+ * @return             a new row-major block of the block's shape.
  */
+Block<double>
+ema_block(RowMajorView block, double alpha, const std::vector<std::int32_t>& segment_ids);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat
 ema_block(const arma::mat& block, double alpha, const std::vector<std::int32_t>& segment_ids);
 

@@ -1,4 +1,6 @@
 #pragma once
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
 #include <cstdint>
@@ -20,6 +22,18 @@ struct NestingCandidates {
     arma::umat duplicates;
 };
 
+/** The same findings as row-major blocks (counts and indices as int64), ready to hand over. */
+struct NestingCandidateBlocks {
+    /// n × n co-occurrence counts.
+    Block<std::int64_t> cooccurrence;
+    /// k × 2 (sub, parent) rows.
+    Block<std::int64_t> pairs;
+    /// k × 1 containment of each pair.
+    Block<double> containment;
+    /// m × 2 duplicate rows.
+    Block<std::int64_t> duplicates;
+};
+
 /**
  * Codes that are (nearly) always coded on lines that also carry another code.
  *
@@ -29,10 +43,9 @@ struct NestingCandidates {
  * at least `threshold` of them (e/c in double precision, e the lines shared) carry the parent,
  * and the parent is present on more than e lines.
  *
- * Working memory beyond the result: n² flag bytes, one list of present codes of capacity n,
- * and the presence bits of the block of lines being scanned (512 × ⌈n/64⌉ 64-bit words).
+ * Working memory beyond the result: n² flag bytes and one list of present codes of capacity n.
  *
- * @param codes      lines × codes, 0/1 flags or counts; either extent may be 0.
+ * @param codes      lines × codes, row-major, 0/1 flags or counts; either extent may be 0.
  * @param threshold  smallest containment reported, in (0, 1].
  * @param min_rows   smallest number of lines a sub must be present on, ≥ 0.
  * @return           the co-occurrence table, the pairs with their containment, the duplicates.
@@ -40,6 +53,10 @@ struct NestingCandidates {
  * @throws std::overflow_error   when n × n counts cannot be addressed in memory.
  * @throws std::bad_alloc        when the n × n tables cannot be allocated.
  */
+NestingCandidateBlocks
+nesting_candidates(RowMajorView codes, double threshold, std::int32_t min_rows);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 NestingCandidates
 nesting_candidates(const arma::mat& codes, double threshold, std::int32_t min_rows);
 

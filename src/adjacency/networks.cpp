@@ -1,49 +1,115 @@
 #include "ovik/adjacency.hpp"
 
+#include "../common/lanes.hpp"
 #include "pair_count.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace ovik::adjacency {
 
 namespace {
 
-// Entries of the upper triangle (row ≤ column, or row < column when strict) column by column,
-// ascending rows: the connection order. Works for any shape.
-arma::rowvec upper_triangle(const arma::mat& x, bool strict) {
-    const arma::uword rows = x.n_rows, cols = x.n_cols;
-    if (rows == 0)
-        return arma::rowvec();
-    auto height = [&](arma::uword c) { return std::min(strict ? c : c + 1, rows); };
-    arma::uword count = 0;
-    for (arma::uword c = 0; c < cols; ++c)
-        count += height(c);
-    arma::rowvec out(count, arma::fill::none);
-    double* o = out.memptr();
-    for (arma::uword c = 0; c < cols; ++c)
-        o = std::copy(x.colptr(c), x.colptr(c) + height(c), o);
+// Tiles of tile × tile entries: the rows read and the column runs written by a tile stay in
+// cache together.
+constexpr arma::uword tile = 32;
+
+/*
+ * The entries of column c with row index below c + d (d = 1: row ≤ column; d = 0: row < column)
+ * in a matrix of `rows` rows, column by column: column c holds min(c + d, rows) of them and
+ * starts at the sum of the earlier columns' counts.
+ */
+struct UpperLayout {
+    arma::uword rows, d;
+
+    arma::uword height(arma::uword c) const { return std::min(c + d, rows); }
+
+    // Columns k < m have k + d < rows entries each, the later ones all rows.
+    arma::uword offset(arma::uword c) const {
+        const arma::uword m = std::min(c, rows - d);
+        return m * (m - 1) / 2 + m * d + (c - m) * rows;
+    }
+};
+
+/*
+ * The upper triangle of a row-major matrix in connection order: a transposition restricted to
+ * the triangle. Tile by tile, each row of the input is read along a run of columns and each
+ * output column is written along a run of rows.
+ */
+Block<double> upper_triangle(RowMajorView x, bool strict) {
+    if (x.n_rows == 0)
+        return Block<double>(1, 0);
+    const UpperLayout layout{x.n_rows, strict ? arma::uword(0) : arma::uword(1)};
+    Block<double> out(1, layout.offset(x.n_cols));
+    double* o = out.data();
+    arma::uword start[tile];
+    for (arma::uword c0 = 0; c0 < x.n_cols; c0 += tile) {
+        const arma::uword c1 = std::min(x.n_cols, c0 + tile);
+        for (arma::uword c = c0; c < c1; ++c)
+            start[c - c0] = layout.offset(c);
+        // Rows down to the bottom of the tallest column of the tile.
+        const arma::uword depth = layout.height(c1 - 1);
+        for (arma::uword i0 = 0; i0 < depth; i0 += tile) {
+            const arma::uword i1 = std::min(depth, i0 + tile);
+            for (arma::uword i = i0; i < i1; ++i) {
+                const double* row = x.row(i);
+                // Row i reaches the columns c with i < c + d.
+                for (arma::uword c = std::max(c0, i + 1 - layout.d); c < c1; ++c)
+                    o[start[c - c0] + i] = row[c];
+            }
+        }
+    }
     return out;
 }
 
-// Tiled transpose of a square n × n matrix, so that both operands of M + Mᵀ are read along
-// contiguous columns.
-arma::mat transposed(const arma::mat& m) {
-    const arma::uword n = m.n_rows;
-    arma::mat t(n, n, arma::fill::none);
-    constexpr arma::uword tile = 32;
-    for (arma::uword j0 = 0; j0 < n; j0 += tile)
-        for (arma::uword i0 = 0; i0 < n; i0 += tile)
-            for (arma::uword j = j0; j < std::min(n, j0 + tile); ++j)
-                for (arma::uword i = i0; i < std::min(n, i0 + tile); ++i)
-                    t.at(j, i) = m.at(i, j);
-    return t;
+/*
+ * All entries column by column: out[j·rows + i] = x(i, j). Within a tile, eight rows are read
+ * two columns at a time and regrouped in registers, so that each of the two output columns
+ * receives eight consecutive entries, a whole cache line, at once.
+ */
+void columns_in_order(RowMajorView x, double* out) {
+    using lanes::f64x2;
+    constexpr arma::uword band = 8;
+    const arma::uword rows = x.n_rows, cols = x.n_cols;
+    for (arma::uword j0 = 0; j0 < cols; j0 += tile) {
+        const arma::uword j1 = std::min(cols, j0 + tile);
+        for (arma::uword i0 = 0; i0 < rows; i0 += tile) {
+            const arma::uword i1 = std::min(rows, i0 + tile);
+            arma::uword i = i0;
+            for (; i + band <= i1; i += band) {
+                arma::uword j = j0;
+                for (; j + 2 <= j1; j += 2) {
+                    f64x2 v[band];
+                    for (arma::uword u = 0; u < band; ++u)
+                        v[u] = lanes::load(x.row(i + u) + j);
+                    double* first = out + j * rows + i;
+                    for (arma::uword u = 0; u < band; u += 2) {
+                        lanes::store(first + u, f64x2{v[u][0], v[u + 1][0]});
+                        lanes::store(first + rows + u, f64x2{v[u][1], v[u + 1][1]});
+                    }
+                }
+                for (; j < j1; ++j)
+                    for (arma::uword u = 0; u < band; ++u)
+                        out[j * rows + i + u] = x.row(i + u)[j];
+            }
+            for (; i < i1; ++i)
+                for (arma::uword j = j0; j < j1; ++j)
+                    out[j * rows + i] = x.row(i)[j];
+        }
+    }
 }
 
 }  // namespace
 
-arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
+/*
+ * M(i, j) = v[i + n·j] is read straight from v, except in the last column, where entries past
+ * the end of a short v count as 0: n is √L rounded, so n·n − L < n and only that column can
+ * miss entries. S(r, c) = M(r, c) + M(c, r) pairs a contiguous run of column c with a strided
+ * run across the columns r; tiles keep both in cache.
+ */
+Block<double> fold_directed_network(VectorView v, bool diagonal) {
     const arma::uword len = v.n_elem;
     const std::int64_t rounded = std::llround(std::sqrt(static_cast<double>(len)));
     const auto pairs = static_cast<arma::uword>(
@@ -52,42 +118,69 @@ arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
     const arma::uword n = static_cast<arma::uword>(rounded);
     if (!diagonal && n <= 1)
         const arma::uvec none = arma::trimatu_ind(arma::size(n, n), 1);  // throws Armadillo's error
+    Block<double> out(1, pairs);
     if (n == 0)
-        return arma::rowvec();
+        return out;
 
-    // Lay v out column by column; entries past the end count as 0, entries from n·n on are
-    // ignored. A vector of exactly n·n entries is read in place.
-    arma::mat padded;
-    const bool exact = len == n * n;
-    if (!exact) {
-        padded.zeros(n, n);
-        std::copy(v.memptr(), v.memptr() + std::min(len, n * n), padded.memptr());
-    }
-    const arma::mat m(exact ? const_cast<double*>(v.memptr()) : padded.memptr(), n, n, false, true);
-    const arma::mat mt = transposed(m);
+    std::vector<double> last(n, 0.0);  // column n − 1 of M, padded with zeros
+    const arma::uword first_of_last = n * (n - 1);
+    std::copy(v.data + first_of_last, v.data + std::min(len, n * n), last.begin());
+    auto column = [&](arma::uword j) { return j + 1 < n ? v.data + n * j : last.data(); };
 
-    // S(r, c) = M(r, c) + M(c, r); with the diagonal, S(c, c) = M(c, c) once.
-    arma::rowvec out(pairs, arma::fill::none);
-    double* o = out.memptr();
-    for (arma::uword c = 0; c < n; ++c) {
-        const double* a = m.colptr(c);
-        const double* b = mt.colptr(c);
-        for (arma::uword r = 0; r < c; ++r)
-            *o++ = a[r] + b[r];
+    // Column c starts at c·(c+1)/2 with the diagonal, c·(c−1)/2 without.
+    auto start = [&](arma::uword c) { return diagonal ? c * (c + 1) / 2 : c * (c - 1) / 2; };
+    double* o = out.data();
+    const double* across[tile];  // the columns r of a tile, read at row c
+    for (arma::uword c0 = 0; c0 < n; c0 += tile) {
+        const arma::uword c1 = std::min(n, c0 + tile);
+        for (arma::uword r0 = 0; r0 < c1; r0 += tile) {
+            const arma::uword r1 = std::min(c1, r0 + tile);
+            for (arma::uword r = r0; r < r1; ++r)
+                across[r - r0] = column(r);
+            for (arma::uword c = std::max(c0, r0 + 1); c < c1; ++c) {
+                const double* a = column(c);
+                double* s = o + start(c);
+                for (arma::uword r = r0; r < std::min(r1, c); ++r)
+                    s[r] = a[r] + across[r - r0][c];
+            }
+        }
         if (diagonal)
-            *o++ = a[c];
+            for (arma::uword c = c0; c < c1; ++c)
+                o[start(c) + c] = column(c)[c];
     }
     return out;
 }
 
-arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
-    if (full)
-        return arma::rowvec(x.memptr(), x.n_elem);  // column by column
+Block<double> network_to_vector(RowMajorView x, bool full, bool diagonal) {
+    if (full) {
+        Block<double> out(1, x.n_elem());
+        columns_in_order(x, out.data());
+        return out;
+    }
     if (diagonal)
         return upper_triangle(x, false);
-    if (x.n_rows != x.n_cols || x.n_rows < 2)
-        const arma::mat rejected = arma::trimatu(x, 1);  // throws Armadillo's own shape error
+    if (x.n_rows != x.n_cols || x.n_rows < 2) {
+        // Armadillo's own shape error, from a small matrix that fails the same check first.
+        const bool square = x.n_rows == x.n_cols;
+        const arma::mat probe(square ? x.n_rows : 1, square ? x.n_cols : 2, arma::fill::zeros);
+        const arma::mat rejected = arma::trimatu(probe, 1);
+    }
     return upper_triangle(x, true);
+}
+
+namespace {
+
+arma::rowvec to_rowvec(const Block<double>& b) { return arma::rowvec(b.data(), b.n_elem()); }
+
+}  // namespace
+
+arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
+    return to_rowvec(fold_directed_network(VectorView{v.memptr(), v.n_elem}, diagonal));
+}
+
+arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
+    const Block<double> rows = row_major_copy(x);
+    return to_rowvec(network_to_vector(view_of(rows), full, diagonal));
 }
 
 }  // namespace ovik::adjacency

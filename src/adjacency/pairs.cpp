@@ -73,20 +73,26 @@ arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal)
     return out;
 }
 
-arma::rowvec code_connections(const arma::rowvec& v) {
+Block<double> code_connections(VectorView v) {
     const std::int64_t n = static_cast<std::int64_t>(
         std::min<arma::uword>(v.n_elem, std::numeric_limits<std::int64_t>::max())
     );
     const arma::uword k =
         static_cast<arma::uword>(checked_pair_count(n, false, "code_connections", "len(v)"));
-    arma::rowvec out(k, arma::fill::zeros);
-    const double* x = v.memptr();
-    double* o = out.memptr();
-    arma::uword p = 0;
-    for (arma::uword c = 1; c < v.n_elem; ++c)
+    Block<double> out(1, k);
+    double* o = out.data();
+    for (arma::uword c = 1; c < v.n_elem; ++c) {
+        const double x = v[c];
         for (arma::uword r = 0; r < c; ++r)
-            o[p++] = x[c] * x[r];
+            o[r] = x * v[r];
+        o += c;
+    }
     return out;
+}
+
+arma::rowvec code_connections(const arma::rowvec& v) {
+    const Block<double> out = code_connections(VectorView{v.memptr(), v.n_elem});
+    return arma::rowvec(out.data(), out.n_elem());
 }
 
 }  // namespace ovik::adjacency

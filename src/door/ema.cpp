@@ -1,16 +1,16 @@
 #include "ovik/door.hpp"
 
+#include "../common/lanes.hpp"
 #include "segments.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ovik::door {
 
 namespace {
 
-// Columns smoothed side by side: each column is one long chain of dependent steps, and
-// interleaving a few chains keeps the processor busy while each waits for its predecessor.
-constexpr arma::uword group_cols = 8;
+using lanes::f64x2;
 
 // The tests run in this order so that a NaN alpha falls through the first one to 1.
 double clamp_alpha(double alpha) {
@@ -19,50 +19,49 @@ double clamp_alpha(double alpha) {
     return a;
 }
 
-// Smooth columns k0 … k0 + G − 1 down all rows.
-template <arma::uword G>
-void smooth_columns(
-    const arma::mat& block, arma::mat& out, arma::uword k0, double a, double b,
-    const std::int32_t* ids
-) {
-    const double* x[G];
-    double* y[G];
-    double prev[G];
-    for (arma::uword g = 0; g < G; ++g) {
-        x[g] = block.colptr(k0 + g);
-        y[g] = out.colptr(k0 + g);
-        prev[g] = y[g][0] = x[g][0];
+// y = (b × prev) + (a × x) cell by cell, x replaced by prev where it is NaN. Each column is its
+// own chain, so the columns go two by two.
+void smooth_row(const double* x, const double* prev, double* y, arma::uword n, double a, double b) {
+    const f64x2 va = lanes::broadcast(a), vb = lanes::broadcast(b);
+    arma::uword k = 0;
+    for (; k + lanes::width <= n; k += lanes::width) {
+        const f64x2 p = lanes::load(prev + k);
+        f64x2 v = lanes::load(x + k);
+        v = lanes::select(lanes::is_nan(v), p, v);
+        lanes::store(y + k, (vb * p) + (va * v));
     }
-    for (arma::uword i = 1; i < block.n_rows; ++i) {
-        if (starts_segment(i, ids)) {
-            for (arma::uword g = 0; g < G; ++g)
-                prev[g] = y[g][i] = x[g][i];
-            continue;
-        }
-        for (arma::uword g = 0; g < G; ++g) {
-            const double v = std::isnan(x[g][i]) ? prev[g] : x[g][i];
-            prev[g] = y[g][i] = (b * prev[g]) + (a * v);
-        }
+    for (; k < n; ++k) {
+        const double v = std::isnan(x[k]) ? prev[k] : x[k];
+        y[k] = (b * prev[k]) + (a * v);
     }
 }
 
 }  // namespace
 
-arma::mat
-ema_block(const arma::mat& block, double alpha, const std::vector<std::int32_t>& segment_ids) {
+Block<double>
+ema_block(RowMajorView block, double alpha, const std::vector<std::int32_t>& segment_ids) {
     // Every cell is written below.
-    arma::mat out(block.n_rows, block.n_cols, arma::fill::none);
-    if (block.n_rows == 0 || block.n_cols == 0)
+    Block<double> out(block.n_rows, block.n_cols);
+    const arma::uword n = block.n_cols;
+    if (block.n_rows == 0 || n == 0)
         return out;
     const std::int32_t* ids = segment_ids_for(segment_ids, block.n_rows);
     const double a = clamp_alpha(alpha);
     const double b = 1.0 - a;
-    arma::uword k = 0;
-    for (; k + group_cols <= block.n_cols; k += group_cols)
-        smooth_columns<group_cols>(block, out, k, a, b, ids);
-    for (; k < block.n_cols; ++k)
-        smooth_columns<1>(block, out, k, a, b, ids);
+    std::copy(block.row(0), block.row(0) + n, out.row(0));
+    for (arma::uword i = 1; i < block.n_rows; ++i) {
+        if (starts_segment(i, ids))
+            std::copy(block.row(i), block.row(i) + n, out.row(i));  // restart from the raw row
+        else
+            smooth_row(block.row(i), out.row(i - 1), out.row(i), n, a, b);
+    }
     return out;
+}
+
+arma::mat
+ema_block(const arma::mat& block, double alpha, const std::vector<std::int32_t>& segment_ids) {
+    const Block<double> rows = row_major_copy(block);
+    return column_major_copy(view_of(ema_block(view_of(rows), alpha, segment_ids)));
 }
 
 }  // namespace ovik::door

@@ -1,5 +1,7 @@
 #include "ovik/nesting.hpp"
 
+#include "../common/lanes.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,21 +15,70 @@ namespace ovik::nesting {
 
 namespace {
 
-// Lines scanned together; their presence bits (kBlock × ⌈n/64⌉ words) stay in cache.
-constexpr std::size_t kBlock = 512;
+using lanes::u64x2;
+
+// Bits of the largest finite double, 0x7FEFFFFFFFFFFFFF, less one more: see present().
+constexpr std::uint64_t kBelowInf = 0x7FF0000000000000ull - 1;
 
 // Finite and > 0, read off the bits: 0 < bits < bits(+inf) holds exactly for the positive
 // finite doubles (subnormals included); +0, -0, negatives, ±inf and NaN all fall outside.
-inline std::uint64_t present(double x) {
+// Reading the bits keeps the test independent of the floating-point environment.
+inline bool present(double x) {
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
-    return static_cast<std::uint64_t>(u - 1 < 0x7FF0000000000000ull - 1);
+    return u - 1 < kBelowInf;
+}
+
+/*
+ * The same test on two lanes, answered in the top bit of each: a = bits − 1 is below kBelowInf
+ * (unsigned) exactly when a's top bit is clear and a − kBelowInf, with both below 2^63, is
+ * negative. SSE2 has no unsigned 64-bit compare; two subtractions and a mask do it.
+ */
+inline u64x2 present_top_bit(const double* p) {
+    u64x2 bits;
+    std::memcpy(&bits, p, sizeof bits);
+    const u64x2 a = bits - 1;
+    return ~a & (a - kBelowInf);
+}
+
+// Codes read per presence test: one cache line of the line's values.
+constexpr std::size_t kGroup = 8;
+
+// How far ahead of the scan to ask for the input: the hardware prefetcher alone leaves the
+// scan well short of the memory's speed.
+constexpr std::uintptr_t kPrefetchBytes = 4096;
+
+/*
+ * The present codes of one line, in ascending order, into `on`; returns their number. Lines
+ * are mostly sparse, so a group of kGroup values is first tested as a whole and only a group
+ * with a present value is looked at one by one.
+ */
+std::size_t present_codes(const double* x, std::size_t n, std::size_t* on) {
+    std::size_t m = 0, k = 0;
+    for (; k + kGroup <= n; k += kGroup) {
+        // An address past the end is harmless: a prefetch never faults.
+        __builtin_prefetch(
+            reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(x + k) + kPrefetchBytes)
+        );
+        u64x2 any = present_top_bit(x + k);
+        for (std::size_t g = lanes::width; g < kGroup; g += lanes::width)
+            any |= present_top_bit(x + k + g);
+        if (((any[0] | any[1]) >> 63) == 0)
+            continue;
+        for (std::size_t g = k; g < k + kGroup; ++g)
+            if (present(x[g]))
+                on[m++] = g;
+    }
+    for (; k < n; ++k)
+        if (present(x[k]))
+            on[m++] = k;
+    return m;
 }
 
 // n × n counts must be addressable as bytes before anything is allocated.
 void check_table_size(std::size_t n) {
     constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
-    if (n != 0 && (n > max / n || n * n > max / sizeof(arma::uword)))
+    if (n != 0 && (n > max / n || n * n > max / sizeof(std::int64_t)))
         throw std::overflow_error(
             "nesting_candidates: a co-occurrence table of " + std::to_string(n) + " x " +
             std::to_string(n) + " counts is too large to address"
@@ -35,76 +86,61 @@ void check_table_size(std::size_t n) {
 }
 
 /*
- * Count, for every line, its present codes and every pair of them. The input is column-major,
- * so reading a line directly would stride across the whole matrix; instead a block of lines is
- * read column by column into one presence bitset per line, and each line's ascending list of
- * present codes is then taken from its bitset. Only the lower triangle (b, a), b ≥ a, is
- * counted here (column a is contiguous); the caller mirrors it. The counts are integers, so
- * the table equals the one built line by line in any order.
+ * Count, line by line, the present codes and every pair of them. Lines are rows of the
+ * row-major input, so each is read contiguously once. Only the upper triangle (a, b), a ≤ b,
+ * is counted here (row a is contiguous); the caller mirrors it. The counts are integers, so
+ * the table equals the one built in any order.
  */
-void count_lower(const arma::mat& codes, arma::umat& table) {
-    const std::size_t lines = codes.n_rows, n = codes.n_cols;
-    const std::size_t words = (n + 63) / 64;  // bitset words per line
-    const double* x = codes.memptr();
-    arma::uword* t = table.memptr();
-    std::vector<std::uint64_t> bits(kBlock * words);
+void count_upper(RowMajorView codes, Block<std::int64_t>& table) {
+    const std::size_t n = codes.n_cols;
+    std::int64_t* t = table.data();
     std::vector<std::size_t> on_line(n);  // present codes of the current line, ascending
-
-    for (std::size_t r0 = 0; r0 < lines; r0 += kBlock) {
-        const std::size_t len = std::min(kBlock, lines - r0);
-        std::fill(bits.begin(), bits.end(), 0);
-        for (std::size_t j = 0; j < n; ++j) {
-            const double* col = x + j * lines + r0;
-            std::uint64_t* word = bits.data() + j / 64;
-            const unsigned shift = j % 64;
-            for (std::size_t b = 0; b < len; ++b)
-                word[b * words] |= present(col[b]) << shift;
-        }
-        for (std::size_t b = 0; b < len; ++b) {
-            std::size_t m = 0;
-            for (std::size_t w = 0; w < words; ++w)
-                for (std::uint64_t v = bits[b * words + w]; v != 0; v &= v - 1)
-                    on_line[m++] = w * 64 + std::size_t(__builtin_ctzll(v));
-            for (std::size_t ia = 0; ia < m; ++ia) {
-                arma::uword* col_a = t + on_line[ia] * n;
-                ++col_a[on_line[ia]];
-                for (std::size_t ib = ia + 1; ib < m; ++ib)
-                    ++col_a[on_line[ib]];
-            }
+    for (std::size_t line = 0; line < codes.n_rows; ++line) {
+        const std::size_t m = present_codes(codes.row(line), n, on_line.data());
+        for (std::size_t ia = 0; ia < m; ++ia) {
+            std::int64_t* row_a = t + on_line[ia] * n;
+            ++row_a[on_line[ia]];
+            for (std::size_t ib = ia + 1; ib < m; ++ib)
+                ++row_a[on_line[ib]];
         }
     }
 }
 
-// Copy the lower triangle onto the upper one, tile by tile so both sides stay in cache.
-void mirror_lower(arma::umat& table) {
+// Copy the upper triangle onto the lower one, tile by tile so both sides stay in cache.
+void mirror_upper(Block<std::int64_t>& table) {
     constexpr std::size_t tile = 32;
-    const std::size_t n = table.n_rows;
-    arma::uword* t = table.memptr();
+    const std::size_t n = table.n_rows();
+    std::int64_t* t = table.data();
     for (std::size_t a0 = 0; a0 < n; a0 += tile) {
         const std::size_t a1 = std::min(n, a0 + tile);
         for (std::size_t b0 = a0; b0 < n; b0 += tile) {
             const std::size_t b1 = std::min(n, b0 + tile);
             for (std::size_t b = b0; b < b1; ++b)
                 for (std::size_t a = a0; a < std::min(a1, b); ++a)
-                    t[a + b * n] = t[b + a * n];
+                    t[b * n + a] = t[a * n + b];
         }
     }
 }
 
-arma::umat index_pairs(const std::vector<arma::uword>& flat) {
-    const std::size_t rows = flat.size() / 2;
-    arma::umat out(rows, 2, arma::fill::none);
-    for (std::size_t r = 0; r < rows; ++r) {
-        out(r, 0) = flat[2 * r];
-        out(r, 1) = flat[2 * r + 1];
-    }
+// Index pairs, stored one after the other, as the rows of a k × 2 block.
+Block<std::int64_t> index_pairs(const std::vector<std::int64_t>& flat) {
+    Block<std::int64_t> out(flat.size() / 2, 2);
+    std::copy(flat.begin(), flat.end(), out.data());
     return out;
+}
+
+// A column-major Armadillo copy of a row-major block of counts or indices.
+arma::umat column_major_indices(const Block<std::int64_t>& b) {
+    arma::umat m(b.n_rows(), b.n_cols(), arma::fill::none);
+    if (m.n_elem > 0)
+        transpose_into(b.data(), b.n_rows(), b.n_cols(), m.memptr());
+    return m;
 }
 
 }  // namespace
 
-NestingCandidates
-nesting_candidates(const arma::mat& codes, double threshold, std::int32_t min_rows) {
+NestingCandidateBlocks
+nesting_candidates(RowMajorView codes, double threshold, std::int32_t min_rows) {
     if (!(threshold > 0.0 && threshold <= 1.0))
         throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
     if (min_rows < 0)
@@ -113,56 +149,69 @@ nesting_candidates(const arma::mat& codes, double threshold, std::int32_t min_ro
     const std::size_t n = codes.n_cols;
     check_table_size(n);
 
-    NestingCandidates out;
-    out.cooccurrence.zeros(n, n);
-    count_lower(codes, out.cooccurrence);
-    mirror_lower(out.cooccurrence);
+    NestingCandidateBlocks out;
+    out.cooccurrence = Block<std::int64_t>(n, n);
+    std::fill(out.cooccurrence.data(), out.cooccurrence.data() + n * n, 0);
+    count_upper(codes, out.cooccurrence);
+    mirror_upper(out.cooccurrence);
 
-    // The table is symmetric, so (i, j) is read as (j, i): down column i, contiguously.
-    const arma::uword* t = out.cooccurrence.memptr();
-    auto count = [t, n](std::size_t i, std::size_t j) { return t[j + i * n]; };
+    const std::int64_t* t = out.cooccurrence.data();
+    auto count = [t, n](std::size_t i, std::size_t j) { return t[i * n + j]; };
 
     // flag[i * n + j]: codes i and j are duplicates.
     std::vector<unsigned char> flag(n * n, 0);
-    std::vector<arma::uword> duplicates;
+    std::vector<std::int64_t> duplicates;
     for (std::size_t i = 0; i < n; ++i) {
-        const arma::uword ci = count(i, i);
+        const std::int64_t ci = count(i, i);
         if (ci == 0)
             continue;
         for (std::size_t j = i + 1; j < n; ++j) {
-            const arma::uword e = count(i, j);
+            const std::int64_t e = count(i, j);
             if (e == ci && e == count(j, j)) {
-                duplicates.push_back(i);
-                duplicates.push_back(j);
+                duplicates.push_back(std::int64_t(i));
+                duplicates.push_back(std::int64_t(j));
                 flag[i * n + j] = 1;
                 flag[j * n + i] = 1;
             }
         }
     }
 
-    const arma::uword least = std::max<arma::uword>(arma::uword(min_rows), 1);
-    std::vector<arma::uword> pairs;
+    const std::int64_t least = std::max<std::int64_t>(min_rows, 1);
+    std::vector<std::int64_t> pairs;
     std::vector<double> containment;
     for (std::size_t s = 0; s < n; ++s) {
-        const arma::uword c = count(s, s);
+        const std::int64_t c = count(s, s);
         if (c < least)
             continue;
         for (std::size_t p = 0; p < n; ++p) {
             if (p == s || flag[s * n + p])
                 continue;
-            const arma::uword e = count(s, p);
+            const std::int64_t e = count(s, p);
             const double share = double(e) / double(c);
             if (share >= threshold && count(p, p) > e) {
-                pairs.push_back(s);
-                pairs.push_back(p);
+                pairs.push_back(std::int64_t(s));
+                pairs.push_back(std::int64_t(p));
                 containment.push_back(share);
             }
         }
     }
 
     out.pairs = index_pairs(pairs);
-    out.containment = arma::vec(containment);
+    out.containment = Block<double>(containment.size(), 1);
+    std::copy(containment.begin(), containment.end(), out.containment.data());
     out.duplicates = index_pairs(duplicates);
+    return out;
+}
+
+NestingCandidates
+nesting_candidates(const arma::mat& codes, double threshold, std::int32_t min_rows) {
+    const Block<double> lines = row_major_copy(codes);
+    const NestingCandidateBlocks b = nesting_candidates(view_of(lines), threshold, min_rows);
+    NestingCandidates out;
+    out.cooccurrence = column_major_indices(b.cooccurrence);
+    out.pairs = column_major_indices(b.pairs);
+    out.containment = arma::vec(b.containment.data(), b.containment.n_elem());
+    out.duplicates = column_major_indices(b.duplicates);
     return out;
 }
 
