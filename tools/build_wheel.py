@@ -172,7 +172,16 @@ def check(wheel: Path, grafted: list[str]) -> None:
         fail(f"{ext} has run path {runpath}, not only the bundled libraries")
     meta = next(n for n in names if n.endswith(".dist-info/METADATA"))
     dist_info = meta.split("/")[0]
-    metadata = zipfile.ZipFile(wheel).read(meta).decode()
+    with zipfile.ZipFile(wheel) as z:
+        metadata = z.read(meta).decode()
+        record = {row[0]: row[1:] for row in csv.reader(io.StringIO(z.read(f"{dist_info}/RECORD").decode()))}
+        for name in names:
+            if name.endswith("/") or name == f"{dist_info}/RECORD":
+                continue
+            if record.get(name) != record_line(name, z.read(name))[1:]:
+                fail(f"RECORD does not match {name}")
+        if set(record) - set(names):
+            fail(f"RECORD lists files that are not in the wheel: {sorted(set(record) - set(names))}")
     for listed in re.findall(r"^License-File: (.+)$", metadata, re.M):
         if f"{dist_info}/licenses/{listed}" not in names:
             fail(f"METADATA lists {listed}, which is not in the wheel")

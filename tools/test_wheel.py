@@ -163,7 +163,22 @@ if outside:
 bundled = [p for p in native if "/zavorer.libs/" in p and "openblas" in os.path.basename(p)]
 if not bundled:
     sys.exit(f"the bundled OpenBLAS is not loaded: {native}")
+# Every bundled library is listed with the files that state its licence, and those are there.
+import importlib.metadata
+dist = importlib.metadata.distribution("zavorer")
+files = {str(f): f for f in dist.files}
+licenses = [n for n in files if "/licenses/bundled/" in n]
+index_name = next(n for n in licenses if n.endswith("/index.txt"))
+index = dict(line.split(": ", 1) for line in files[index_name].read_text().splitlines() if ": Debian package " in line)
+libs = sorted(n.split("/", 1)[1] for n in files if n.startswith("zavorer.libs/"))
+if not libs or sorted(index) != libs:
+    sys.exit(f"bundled libraries {libs} but licences listed for {sorted(index)}")
+for lib, where in index.items():
+    for name in where.split("; ", 1)[1].split(", "):
+        if not any(n.endswith("/licenses/bundled/" + name) for n in licenses):
+            sys.exit(f"{name}, the licence of {lib}, is not installed")
 print("_ovik:", _ovik.__file__)
+print("bundled:", *(f"{k}: {v}" for k, v in index.items()), sep="\n  ")
 print("BLAS/LAPACK/Fortran runtime in the process:", *native, sep="\n  ")
 """
 
@@ -183,6 +198,8 @@ def inside(args: argparse.Namespace) -> None:
         if (ROOT / name).is_dir():
             shutil.copytree(ROOT / name, suite / name, ignore=shutil.ignore_patterns("__pycache__"))
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PATH"] = os.pathsep.join([str(venv / "bin"), env.get("PATH", "")])  # its console scripts
+    env["VIRTUAL_ENV"] = str(venv)
     say(f"running the test suite from {suite}")
     out = subprocess.run([py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "tests"],
                          cwd=suite, env=env)
