@@ -185,14 +185,18 @@ print("BLAS/LAPACK/Fortran runtime in the process:", *native, sep="\n  ")
 
 def inside(args: argparse.Namespace) -> None:
     """Runs in the namespace: a fresh environment, the wheel, the proof, the suite."""
+    def step(command: list[str], failure: str, **kw) -> None:
+        if subprocess.run(command, **kw).returncode != 0:
+            fail(f"{failure} ({args.python})")
+
     work = Path(args.work)
     venv = work / "venv"
-    subprocess.run([args.python, "-m", "venv", str(venv)], check=True)
     py = str(venv / "bin" / "python")
+    step([args.python, "-m", "venv", str(venv)], "could not create a virtual environment")
     say(f"installing {Path(args.wheel).name}[test] into a fresh environment ({args.python})")
-    subprocess.run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                    "--only-binary=:all:", f"{args.wheel}[test]"], check=True)
-    subprocess.run([py, "-c", PROOF, json.dumps(args.hidden)], check=True)
+    step([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--only-binary=:all:",
+          f"{args.wheel}[test]"], "the wheel did not install")
+    step([py, "-c", PROOF, json.dumps(args.hidden)], "the libraries are not hidden, or _ovik does not run on its own")
     suite = work / "suite"
     for name in SUITE_DIRS:
         if (ROOT / name).is_dir():
@@ -201,10 +205,8 @@ def inside(args: argparse.Namespace) -> None:
     env["PATH"] = os.pathsep.join([str(venv / "bin"), env.get("PATH", "")])  # its console scripts
     env["VIRTUAL_ENV"] = str(venv)
     say(f"running the test suite from {suite}")
-    out = subprocess.run([py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "tests"],
-                         cwd=suite, env=env)
-    if out.returncode != 0:
-        fail(f"the test suite failed against the installed wheel ({args.python})")
+    step([py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "tests"],
+         "the test suite failed against the installed wheel", cwd=suite, env=env)
 
 
 # --- outside -------------------------------------------------------------------------------
