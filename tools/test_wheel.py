@@ -212,7 +212,7 @@ def inside(args: argparse.Namespace) -> None:
 # --- outside -------------------------------------------------------------------------------
 
 
-def test_install(wheel: Path, python: str, keep: bool) -> None:
+def check_install(wheel: Path, python: str, keep: bool) -> None:
     hide = outermost(hidden_libraries() + hidden_tools(COMPILERS + ["cmake"]))
     say(f"hiding {len(hide)} system paths: " + ", ".join(hide))
     work = Path(tempfile.mkdtemp(prefix="zavorer-wheel-test-"))
@@ -227,7 +227,7 @@ def test_install(wheel: Path, python: str, keep: bool) -> None:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def test_build_hint(sdist: Path, package: str, what: str, hide: list[str] = (), absent: list[str] = ()) -> None:
+def check_build_hint(sdist: Path, package: str, what: str, hide: list[str] = (), absent: list[str] = ()) -> None:
     """Building the sdist without `what` fails, and the message names `package`."""
     with tempfile.TemporaryDirectory(prefix="zavorer-sdist-") as tmp:
         out = in_namespace(hide, [sys.executable, "-m", "pip", "wheel", "--no-deps",
@@ -265,13 +265,13 @@ def main() -> int:
     if len(wheels) != 1:
         fail(f"expected one manylinux wheel in {args.wheel_dir}, found {[w.name for w in wheels]}: run 'make wheel'")
     for python in args.python or [sys.executable]:
-        test_install(wheels[0], python, args.keep)
+        check_install(wheels[0], python, args.keep)
     if args.sdist:
         # An empty stand-in would still satisfy a search for the header by name.
-        test_build_hint(args.sdist, "libarmadillo-dev", "Armadillo's headers",
+        check_build_hint(args.sdist, "libarmadillo-dev", "Armadillo's headers",
                         absent=existing(["/usr/include/armadillo", "/usr/include/armadillo_bits"]))
-        test_build_hint(args.sdist, "libopenblas0-serial", "the serial OpenBLAS", hide=hidden_serial_blas())
-        test_build_hint(args.sdist, "g++", "a C++ compiler", hide=hidden_tools(COMPILERS))
+        check_build_hint(args.sdist, "libopenblas0-serial", "the serial OpenBLAS", hide=hidden_serial_blas())
+        check_build_hint(args.sdist, "g++", "a C++ compiler", hide=hidden_tools(COMPILERS))
     say("passed")
     return 0
 
