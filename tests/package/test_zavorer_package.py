@@ -32,10 +32,13 @@ def test_public_names_have_numpydoc_docstrings(name):
         assert "Attributes\n----------" in doc or "Parameters\n----------" in doc, name
 
 
-def test_package_and_example_type_check_strictly():
+def test_package_and_example_type_check_strictly(tmp_path):
+    # The installed package, so that a wheel is checked as users get it (py.typed included);
+    # then the example against it, from the same fresh cache.
     pytest.importorskip("mypy")
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "python/zavorer", "examples/from_dataframe.py"],
-        capture_output=True, text=True, cwd=ROOT,
-    )
-    assert done.returncode == 0, done.stdout + done.stderr
+    for target in (["-p", "zavorer"], ["examples/from_dataframe.py"]):
+        done = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *target],
+            capture_output=True, text=True, cwd=ROOT,
+        )
+        assert done.returncode == 0, done.stdout + done.stderr
