@@ -2,11 +2,29 @@
 // Mean, standard deviation and median of one column given by its memory, shared by the
 // interval and two-group statistics. Armadillo computes them; the helpers only mend what its
 // overflow-safe fallbacks do to infinite entries.
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ovik::modeling {
+
+/**
+ * Columns j0 … j0 + count − 1 of a row-major matrix, each made contiguous: column j0 + c lands
+ * in out[c·rows …]. A few columns at a time use every cache line of a row that is read.
+ */
+inline void gather_columns(RowMajorView m, arma::uword j0, arma::uword count, double* out) {
+    for (arma::uword i = 0; i < m.n_rows; ++i) {
+        const double* row = m.row(i) + j0;
+        for (arma::uword c = 0; c < count; ++c)
+            out[c * m.n_rows + i] = row[c];
+    }
+}
+
+/// Columns gathered together by gather_columns: enough to fill a cache line of a row.
+constexpr arma::uword kColumnBlock = 8;
 
 /// A read-only Armadillo view of n contiguous doubles (no copy, no allocation).
 inline const arma::vec column_view(const double* x, arma::uword n) {

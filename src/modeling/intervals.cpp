@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ovik::modeling {
 
@@ -26,22 +27,20 @@ Type7Position type7_position(arma::uword n, double p) {
 }
 
 /*
- * Q3 − Q1 of n values, the quartiles by type 7. A full sort is not needed: the four order
- * statistics s[i1], s[i1+1], s[i3], s[i3+1] are found by selection in `scratch` (n doubles),
+ * Q3 − Q1 of the n values in s, the quartiles by type 7; s is reordered. A full sort is not
+ * needed: the four order statistics s[i1], s[i1+1], s[i3], s[i3+1] are found by selection,
  * and each is the value a full ascending sort would put there. NaN has no place in an order,
  * so a column holding NaN has no IQR.
  */
-double interquartile_range(const double* column, arma::uword n, double* scratch) {
+double interquartile_range(double* s, arma::uword n) {
     if (n == 0)
         return arma::datum::nan;
     for (arma::uword k = 0; k < n; ++k)
-        if (std::isnan(column[k]))
+        if (std::isnan(s[k]))
             return arma::datum::nan;
     if (n == 1)
         return 0.0;
 
-    double* s = scratch;
-    std::copy(column, column + n, s);
     const Type7Position lower = type7_position(n, 0.25);
     const Type7Position upper = type7_position(n, 0.75);
     const arma::uword i1 = lower.i, i3 = upper.i;  // i1 ≤ i3 < n
@@ -66,60 +65,156 @@ double interquartile_range(const double* column, arma::uword n, double* scratch)
     return q3 - q1;
 }
 
-}  // namespace
+/*
+ * Means of the columns of a matrix with n ≥ 1 rows, as Armadillo's mean of each column: the
+ * column summed in two accumulators (even and odd rows, each in row order; an odd last row
+ * joins the even one), added and divided by n. Reading row by row updates the accumulators of
+ * all columns side by side. A mean that is not finite is recomputed from the gathered column
+ * by column_mean, whose fallbacks need the whole column.
+ */
+void column_means(RowMajorView m, double* means) {
+    const arma::uword n = m.n_rows, d = m.n_cols;
+    std::vector<double> odd(d, 0.0);
+    double* even = means;
+    std::fill(even, even + d, 0.0);
+    double* o = odd.data();
+    arma::uword i = 0;
+    // Four rows of each parity per visit of the accumulators: fewer loads and stores of them,
+    // and each accumulator still takes its rows one after another in row order.
+    for (; i + 8 <= n; i += 8) {
+        const double* r[8];
+        for (int k = 0; k < 8; ++k)
+            r[k] = m.row(i + k);
+        for (arma::uword j = 0; j < d; ++j) {
+            double e = even[j], f = o[j];
+            e += r[0][j];
+            f += r[1][j];
+            e += r[2][j];
+            f += r[3][j];
+            e += r[4][j];
+            f += r[5][j];
+            e += r[6][j];
+            f += r[7][j];
+            even[j] = e;
+            o[j] = f;
+        }
+    }
+    for (; i + 1 < n; i += 2) {
+        const double* r0 = m.row(i);
+        const double* r1 = m.row(i + 1);
+        for (arma::uword j = 0; j < d; ++j) {
+            even[j] += r0[j];
+            o[j] += r1[j];
+        }
+    }
+    if (i < n) {
+        const double* r = m.row(i);
+        for (arma::uword j = 0; j < d; ++j)
+            even[j] += r[j];
+    }
+    const double count = static_cast<double>(n);
+    for (arma::uword j = 0; j < d; ++j)
+        means[j] = (even[j] + o[j]) / count;
 
-arma::mat center_points(const arma::mat& values) {
-    // 1 × d row of column means; with no rows it is 0 × d and each_row() rejects it.
-    arma::mat means(values.n_rows > 0 ? 1 : 0, values.n_cols);
-    if (values.n_rows > 0)
-        for (arma::uword j = 0; j < values.n_cols; ++j)
-            means(0, j) = column_mean(values.colptr(j), values.n_rows);
-    return values.each_row() - means;  // one pass: subtract while copying
+    std::vector<double> column;
+    for (arma::uword j = 0; j < d; ++j) {
+        if (std::isfinite(means[j]))
+            continue;
+        column.resize(n);
+        gather_columns(m, j, 1, column.data());
+        means[j] = column_mean(column.data(), n);
+    }
 }
 
-arma::mat mean_ci(const arma::mat& points, double conf_level) {
+}  // namespace
+
+Block<double> center_points(RowMajorView values) {
+    const arma::uword n = values.n_rows, d = values.n_cols;
+    if (n == 0) {
+        // No rows give a 0 × d row of means, which Armadillo's row-wise subtraction refuses
+        // with its own size message.
+        const arma::mat none(0, d), means(0, d);
+        const arma::mat refused = none.each_row() - means;
+    }
+    Block<double> out(n, d);
+    if (d == 0)
+        return out;  // no columns: nothing to visit row by row
+    std::vector<double> means(d);
+    column_means(values, means.data());
+    const double* mu = means.data();
+    for (arma::uword i = 0; i < n; ++i) {
+        const double* x = values.row(i);
+        double* y = out.row(i);
+        for (arma::uword j = 0; j < d; ++j)
+            y[j] = x[j] - mu[j];
+    }
+    return out;
+}
+
+Block<double> mean_ci(RowMajorView points, double conf_level) {
     const arma::uword n = points.n_rows;
     const arma::uword d = points.n_cols;
-    arma::mat out(d, 3);
-    out.fill(arma::datum::nan);
+    Block<double> out(d, 3);
+    std::fill(out.data(), out.data() + out.n_elem(), arma::datum::nan);
     if (n == 0)
         return out;
 
     const double tq = t_quantile(1.0 - (1.0 - conf_level) * 0.5, static_cast<double>(n - 1));
     const double root_n = std::sqrt(static_cast<double>(n));
-    for (arma::uword j = 0; j < d; ++j) {
-        const double* x = points.colptr(j);
-        const double m = column_mean(x, n);
-        out(j, 0) = m;
-        if (n == 1) {
-            out(j, 1) = -arma::datum::inf;
-            out(j, 2) = arma::datum::inf;
-        } else {
-            const double h = column_sd(x, n) / root_n * tq;
-            out(j, 1) = m - h;
-            out(j, 2) = h + m;
+    Block<double> columns(std::min(d, kColumnBlock), n);
+    for (arma::uword j0 = 0; j0 < d; j0 += kColumnBlock) {
+        const arma::uword count = std::min(kColumnBlock, d - j0);
+        gather_columns(points, j0, count, columns.data());
+        for (arma::uword c = 0; c < count; ++c) {
+            const double* x = columns.row(c);
+            double* r = out.row(j0 + c);
+            const double m = column_mean(x, n);
+            r[0] = m;
+            if (n == 1) {
+                r[1] = -arma::datum::inf;
+                r[2] = arma::datum::inf;
+            } else {
+                const double h = column_sd(x, n) / root_n * tq;
+                r[1] = m - h;
+                r[2] = h + m;
+            }
         }
     }
     return out;
 }
 
-arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+Block<double> outlier_ci(RowMajorView points, double iqr_factor) {
     const arma::uword n = points.n_rows;
     const arma::uword d = points.n_cols;
-    arma::mat out(d, 2);
+    Block<double> out(d, 2);
     if (n == 0) {
-        out.fill(arma::datum::nan);
+        std::fill(out.data(), out.data() + out.n_elem(), arma::datum::nan);
         return out;
     }
-    if (d == 0)
-        return out;
-    arma::vec scratch(n, arma::fill::none);
-    for (arma::uword j = 0; j < d; ++j) {
-        const double h = interquartile_range(points.colptr(j), n, scratch.memptr()) * iqr_factor;
-        out(j, 0) = -h;
-        out(j, 1) = h;
+    Block<double> columns(std::min(d, kColumnBlock), n);
+    for (arma::uword j0 = 0; j0 < d; j0 += kColumnBlock) {
+        const arma::uword count = std::min(kColumnBlock, d - j0);
+        gather_columns(points, j0, count, columns.data());
+        for (arma::uword c = 0; c < count; ++c) {
+            const double h = interquartile_range(columns.row(c), n) * iqr_factor;
+            double* r = out.row(j0 + c);
+            r[0] = -h;
+            r[1] = h;
+        }
     }
     return out;
+}
+
+arma::mat center_points(const arma::mat& values) {
+    return column_major_copy(view_of(center_points(view_of(row_major_copy(values)))));
+}
+
+arma::mat mean_ci(const arma::mat& points, double conf_level) {
+    return column_major_copy(view_of(mean_ci(view_of(row_major_copy(points)), conf_level)));
+}
+
+arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+    return column_major_copy(view_of(outlier_ci(view_of(row_major_copy(points)), iqr_factor)));
 }
 
 }  // namespace ovik::modeling
