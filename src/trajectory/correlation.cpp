@@ -32,29 +32,29 @@ inline double short_self_dot(const double* a, const double* b, arma::uword p) {
 }
 
 /*
- * Euclidean distance of every pair of rows (i < j; i outer, j inner) of a configuration
- * stored transposed (one object per column, contiguous): sqrt(dot(d, d)) of d = row j − row i,
- * summed as Armadillo's dot() sums a difference row: the two-accumulator loop up to 32
- * entries, BLAS ddot (through arma::dot on one reused scratch vector) beyond.
+ * Euclidean distance of every pair of rows (i < j; i outer, j inner) of a row-major
+ * configuration: sqrt(dot(d, d)) of d = row j − row i, summed as Armadillo's dot() sums a
+ * difference row: the two-accumulator loop up to 32 entries, BLAS ddot (through arma::dot on
+ * one reused scratch vector) beyond.
  */
-void pair_distances(const arma::mat& objects, arma::vec& out) {
-    const arma::uword p = objects.n_rows, n = objects.n_cols;
+void pair_distances(RowMajorView objects, arma::vec& out) {
+    const arma::uword p = objects.n_cols, n = objects.n_rows;
     double* dst = out.memptr();
     arma::uword pos = 0;
     if (p <= 32) {
         for (arma::uword i = 0; i < n; ++i) {
-            const double* ri = objects.colptr(i);
+            const double* ri = objects.row(i);
             for (arma::uword j = i + 1; j < n; ++j)
-                dst[pos++] = std::sqrt(short_self_dot(ri, objects.colptr(j), p));
+                dst[pos++] = std::sqrt(short_self_dot(ri, objects.row(j), p));
         }
         return;
     }
     arma::vec diff(p);
     double* d = diff.memptr();
     for (arma::uword i = 0; i < n; ++i) {
-        const double* ri = objects.colptr(i);
+        const double* ri = objects.row(i);
         for (arma::uword j = i + 1; j < n; ++j) {
-            const double* rj = objects.colptr(j);
+            const double* rj = objects.row(j);
             for (arma::uword k = 0; k < p; ++k)
                 d[k] = rj[k] - ri[k];
             dst[pos++] = std::sqrt(arma::dot(diff, diff));
@@ -64,7 +64,7 @@ void pair_distances(const arma::mat& objects, arma::vec& out) {
 
 } // namespace
 
-double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
+double dist_dist_correlation(RowMajorView X, RowMajorView Y) {
     const arma::uword n = X.n_rows;
     if (Y.n_rows != n || n < 3)
         return 0.0;
@@ -81,8 +81,8 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     require_memory(checked_bytes(m, 2 * sizeof(double)));
 
     arma::vec dx(m), dy(m);
-    pair_distances(X.t(), dx);
-    pair_distances(Y.t(), dy);
+    pair_distances(X, dx);
+    pair_distances(Y, dy);
 
     // Centred in place: the distance vectors are not needed afterwards.
     dx -= arma::mean(dx);
@@ -93,6 +93,10 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     if (sxx <= 1e-12 || syy <= 1e-12)
         return 0.0;
     return sxy / std::sqrt(syy * sxx);
+}
+
+double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
+    return dist_dist_correlation(view_of(row_major_copy(X)), view_of(row_major_copy(Y)));
 }
 
 } // namespace ovik::trajectory
