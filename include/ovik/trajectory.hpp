@@ -206,6 +206,11 @@ SignedTurnLagSweep sweep_signed_turn_lags(
  * Pearson correlation of the pairwise Euclidean distances of the rows of X with those of the
  * same pairs of rows of Y (p and q columns may differ).
  *
+ * Every dot product (the squared distance of a pair, the centred sums of squares and
+ * products) is summed in one fixed order, the same on every CPU: four accumulators take the
+ * entries k ≡ 0, 1, 2, 3 (mod 4), each in increasing k, and the dot product is
+ * (acc0 + acc2) + (acc1 + acc3). The means of the distances are Armadillo's.
+ *
  * @param X, Y  n × p and n × q, row-major.
  * @return  0.0 for different row counts, fewer than 3 rows, or a sum of squared deviations
  *          ≤ 1e-12 in either; NaN when a NaN reaches the sums.
