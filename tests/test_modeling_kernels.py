@@ -135,10 +135,11 @@ def reference_iqr(x):
 
 def awkward(rng, rows, cols):
     """Columns of every kind the kernels treat apart: plain, −0.0, subnormal, huge (the sum
-    overflows), NaN, +inf, −inf, +inf with −inf, ties."""
+    overflows), NaN, +inf, −inf, +inf with −inf, ties, ±1e200 (a finite mean but squares that
+    overflow)."""
     m = rng.normal(size=(rows, cols))
     for j in range(cols):
-        kind = j % 9
+        kind = j % 10
         if kind == 1:
             m[:, j] = -0.0
         elif kind == 2:
@@ -155,13 +156,15 @@ def awkward(rng, rows, cols):
             m[0, j], m[-1, j] = np.inf, -np.inf
         elif kind == 8:
             m[:, j] = np.round(m[:, j])
+        elif kind == 9:
+            m[:, j] = np.where(np.arange(rows) % 2, 1e200, -1e200) * (1 + m[:, j] * 1e-3)
     return m
 
 
 # Rows around the eight rows summed per visit of the accumulators and the pairs; columns around
 # the SSE2 width and the blocks of eight columns that are gathered together.
 ROWS = [1, 2, 3, 7, 8, 9, 16, 17, 23]
-COLS = [1, 2, 3, 8, 9, 18]
+COLS = [1, 2, 3, 8, 9, 20]
 
 
 @pytest.mark.parametrize("rows", ROWS)
@@ -250,7 +253,7 @@ def test_group_stats_converted_arguments(rng, convert):
 @pytest.mark.parametrize("n1, n2, d", [(1, 2, 1), (2, 3, 3), (9, 8, 9), (17, 16, 2)])
 def test_group_stats_descriptives_bit_for_bit(rng, n1, n2, d):
     # The awkward columns without NaN, which the median refuses; g2 has a column more, unread.
-    g1 = awkward(rng, n1, 18)[:, [j for j in range(18) if j % 9 != 4][:d]]
+    g1 = awkward(rng, n1, 20)[:, [j for j in range(20) if j % 10 != 4][:d]]
     g2 = rng.normal(size=(n2, d + 1)) * 1e300
     r = modeling.group_stats(g1, g2)
     for w in range(d):

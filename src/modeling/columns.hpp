@@ -26,6 +26,22 @@ inline void gather_columns(RowMajorView m, arma::uword j0, arma::uword count, do
 /// Columns gathered together by gather_columns: enough to fill a cache line of a row.
 constexpr arma::uword kColumnBlock = 8;
 
+/**
+ * Armadillo's mean of every column of a matrix with n ≥ 1 rows, before its fallback: the column
+ * summed in two accumulators (even and odd rows, each in row order; an odd last row joins the
+ * even one), added and divided by n. Where this is not finite Armadillo would take its fallback.
+ */
+void plain_column_means(RowMajorView m, double* means);
+
+/**
+ * Armadillo's sample variance (divisor n − 1) of every column of a matrix with n ≥ 2 rows whose
+ * mean from plain_column_means is finite, before its fallback: with deviations t = mean − x
+ * taken in pairs of rows (even, odd), acc2 += t_even² + t_odd² and acc3 += t_even + t_odd (an
+ * odd last row alone), the variance is (acc2 − acc3²/n)/(n − 1). Where this is not finite
+ * Armadillo would take its fallback; entries of columns without a finite mean mean nothing.
+ */
+void plain_column_variances(RowMajorView m, const double* means, double* vars);
+
 /// A read-only Armadillo view of n contiguous doubles (no copy, no allocation).
 inline const arma::vec column_view(const double* x, arma::uword n) {
     return arma::vec(const_cast<double*>(x), n, false, true);

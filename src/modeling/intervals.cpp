@@ -66,63 +66,18 @@ double interquartile_range(double* s, arma::uword n) {
 }
 
 /*
- * Means of the columns of a matrix with n ≥ 1 rows, as Armadillo's mean of each column: the
- * column summed in two accumulators (even and odd rows, each in row order; an odd last row
- * joins the even one), added and divided by n. Reading row by row updates the accumulators of
- * all columns side by side. A mean that is not finite is recomputed from the gathered column
- * by column_mean, whose fallbacks need the whole column.
+ * Armadillo's mean of every column (n ≥ 1 rows): the row-by-row sums where they are finite,
+ * otherwise column_mean on the gathered column, whose fallbacks need the whole column.
  */
 void column_means(RowMajorView m, double* means) {
-    const arma::uword n = m.n_rows, d = m.n_cols;
-    std::vector<double> odd(d, 0.0);
-    double* even = means;
-    std::fill(even, even + d, 0.0);
-    double* o = odd.data();
-    arma::uword i = 0;
-    // Four rows of each parity per visit of the accumulators: fewer loads and stores of them,
-    // and each accumulator still takes its rows one after another in row order.
-    for (; i + 8 <= n; i += 8) {
-        const double* r[8];
-        for (int k = 0; k < 8; ++k)
-            r[k] = m.row(i + k);
-        for (arma::uword j = 0; j < d; ++j) {
-            double e = even[j], f = o[j];
-            e += r[0][j];
-            f += r[1][j];
-            e += r[2][j];
-            f += r[3][j];
-            e += r[4][j];
-            f += r[5][j];
-            e += r[6][j];
-            f += r[7][j];
-            even[j] = e;
-            o[j] = f;
-        }
-    }
-    for (; i + 1 < n; i += 2) {
-        const double* r0 = m.row(i);
-        const double* r1 = m.row(i + 1);
-        for (arma::uword j = 0; j < d; ++j) {
-            even[j] += r0[j];
-            o[j] += r1[j];
-        }
-    }
-    if (i < n) {
-        const double* r = m.row(i);
-        for (arma::uword j = 0; j < d; ++j)
-            even[j] += r[j];
-    }
-    const double count = static_cast<double>(n);
-    for (arma::uword j = 0; j < d; ++j)
-        means[j] = (even[j] + o[j]) / count;
-
+    plain_column_means(m, means);
     std::vector<double> column;
-    for (arma::uword j = 0; j < d; ++j) {
+    for (arma::uword j = 0; j < m.n_cols; ++j) {
         if (std::isfinite(means[j]))
             continue;
-        column.resize(n);
+        column.resize(m.n_rows);
         gather_columns(m, j, 1, column.data());
-        means[j] = column_mean(column.data(), n);
+        means[j] = column_mean(column.data(), m.n_rows);
     }
 }
 
@@ -161,23 +116,37 @@ Block<double> mean_ci(RowMajorView points, double conf_level) {
 
     const double tq = t_quantile(1.0 - (1.0 - conf_level) * 0.5, static_cast<double>(n - 1));
     const double root_n = std::sqrt(static_cast<double>(n));
-    Block<double> columns(std::min(d, kColumnBlock), n);
-    for (arma::uword j0 = 0; j0 < d; j0 += kColumnBlock) {
-        const arma::uword count = std::min(kColumnBlock, d - j0);
-        gather_columns(points, j0, count, columns.data());
-        for (arma::uword c = 0; c < count; ++c) {
-            const double* x = columns.row(c);
-            double* r = out.row(j0 + c);
-            const double m = column_mean(x, n);
-            r[0] = m;
-            if (n == 1) {
-                r[1] = -arma::datum::inf;
-                r[2] = arma::datum::inf;
-            } else {
-                const double h = column_sd(x, n) / root_n * tq;
-                r[1] = m - h;
-                r[2] = h + m;
-            }
+    if (d == 0)
+        return out;
+    // Means and variances of all columns in two passes over the rows; a column where
+    // Armadillo would take a fallback is gathered and handed to its helpers instead.
+    std::vector<double> means(d), vars(d);
+    plain_column_means(points, means.data());
+    if (n > 1)
+        plain_column_variances(points, means.data(), vars.data());
+    std::vector<double> column;
+    for (arma::uword j = 0; j < d; ++j) {
+        double m, s = 0.0;
+        if (std::isfinite(means[j]) && (n == 1 || std::isfinite(vars[j]))) {
+            m = means[j];
+            if (n > 1)
+                s = std::sqrt(vars[j]);
+        } else {
+            column.resize(n);
+            gather_columns(points, j, 1, column.data());
+            m = column_mean(column.data(), n);
+            if (n > 1)
+                s = column_sd(column.data(), n);
+        }
+        double* r = out.row(j);
+        r[0] = m;
+        if (n == 1) {
+            r[1] = -arma::datum::inf;
+            r[2] = arma::datum::inf;
+        } else {
+            const double h = s / root_n * tq;
+            r[1] = m - h;
+            r[2] = h + m;
         }
     }
     return out;
@@ -191,9 +160,11 @@ Block<double> outlier_ci(RowMajorView points, double iqr_factor) {
         std::fill(out.data(), out.data() + out.n_elem(), arma::datum::nan);
         return out;
     }
-    Block<double> columns(std::min(d, kColumnBlock), n);
-    for (arma::uword j0 = 0; j0 < d; j0 += kColumnBlock) {
-        const arma::uword count = std::min(kColumnBlock, d - j0);
+    // Up to eight columns at a time while they fit in 8 MiB, one column at least.
+    const arma::uword block = std::max<arma::uword>(1, std::min(kColumnBlock, (1u << 20) / n));
+    Block<double> columns(std::min(d, block), n);
+    for (arma::uword j0 = 0; j0 < d; j0 += block) {
+        const arma::uword count = std::min(block, d - j0);
         gather_columns(points, j0, count, columns.data());
         for (arma::uword c = 0; c < count; ++c) {
             const double h = interquartile_range(columns.row(c), n) * iqr_factor;
