@@ -1,7 +1,8 @@
 #pragma once
-// Mean, standard deviation and median of one column given by its memory, shared by the
-// interval and two-group statistics. Armadillo computes them; the helpers only mend what its
-// overflow-safe fallbacks do to infinite entries.
+// Column statistics shared by the interval and two-group statistics. Of one column given by its
+// memory, Armadillo computes them and the helpers only mend what its overflow-safe fallbacks do
+// to infinite entries; of all columns of a row-major matrix at once, the sums follow Armadillo's
+// order up to the point where it would take a fallback.
 #include "ovik/layout.hpp"
 
 #include <armadillo>
