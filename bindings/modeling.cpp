@@ -122,7 +122,7 @@ void bind_modeling(nb::module_ m) {
     m.def(
         "center_points",
         [](const InMatrix& values) {
-            return array_from_matrix(modeling::center_points(matrix_from_array(values)));
+            return array_from_block(modeling::center_points(values.view()));
         },
         "values"_a, "Subtract column means (center each column to zero)."
     );
@@ -130,7 +130,7 @@ void bind_modeling(nb::module_ m) {
     m.def(
         "mean_ci",
         [](const InMatrix& points, double conf_level) {
-            return array_from_matrix(modeling::mean_ci(matrix_from_array(points), conf_level));
+            return array_from_block(modeling::mean_ci(points.view(), conf_level));
         },
         "points"_a, "conf_level"_a = 0.95, kMeanCiDoc
     );
@@ -138,7 +138,7 @@ void bind_modeling(nb::module_ m) {
     m.def(
         "outlier_ci",
         [](const InMatrix& points, double iqr_factor) {
-            return array_from_matrix(modeling::outlier_ci(matrix_from_array(points), iqr_factor));
+            return array_from_block(modeling::outlier_ci(points.view(), iqr_factor));
         },
         "points"_a, "iqr_factor"_a = 1.5, kOutlierCiDoc
     );
@@ -164,7 +164,7 @@ void bind_modeling(nb::module_ m) {
     m.def(
         "group_stats",
         [](const InMatrix& g1, const InMatrix& g2) {
-            return to_python(modeling::group_stats(matrix_from_array(g1), matrix_from_array(g2)));
+            return to_python(modeling::group_stats(g1.view(), g2.view()));
         },
         "g1"_a, "g2"_a, kGroupStatsDoc
     );

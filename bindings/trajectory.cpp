@@ -5,6 +5,7 @@
 #include <nanobind/stl/optional.h>
 
 #include <optional>
+#include <utility>
 
 namespace ovik::py {
 
@@ -15,9 +16,9 @@ void bind_trajectory(nb::module_ m) {
         "fit_poly",
         [](const InMatrix& points, const std::optional<InVector>& t, std::int32_t max_degree,
            std::int32_t fixed_degree, const std::string& criterion, const std::string& basis) {
-            const arma::vec times = t ? vector_from_array(*t) : arma::vec();
             const trajectory::PolyFit2D fit = trajectory::fit_poly_loocv2d(
-                matrix_from_array(points), times, max_degree, fixed_degree, criterion, basis
+                points.view(), t ? t->view() : VectorView{}, max_degree, fixed_degree, criterion,
+                basis
             );
             nb::dict out;
             out["degree"] = fit.degree;
@@ -40,9 +41,9 @@ void bind_trajectory(nb::module_ m) {
     m.def(
         "eval_curve",
         [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
-            return array_from_matrix(trajectory::eval_curve(
-                vector_from_array(coeffs_x), vector_from_array(coeffs_y), vector_from_array(t_eval)
-            ));
+            return array_from_block(
+                trajectory::eval_curve(coeffs_x.view(), coeffs_y.view(), t_eval.view())
+            );
         },
         "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a
     );
@@ -50,18 +51,17 @@ void bind_trajectory(nb::module_ m) {
     m.def(
         "eval_derivatives",
         [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
-            const trajectory::CurveDerivatives r = trajectory::eval_derivatives(
-                vector_from_array(coeffs_x), vector_from_array(coeffs_y), vector_from_array(t_eval)
-            );
+            trajectory::CurveDerivativeBlocks r =
+                trajectory::eval_derivatives(coeffs_x.view(), coeffs_y.view(), t_eval.view());
             nb::dict out;
-            out["t"] = array_from_vector(r.t);
-            out["vx"] = array_from_vector(r.vx);
-            out["vy"] = array_from_vector(r.vy);
-            out["speed"] = array_from_vector(r.speed);
-            out["ax"] = array_from_vector(r.ax);
-            out["ay"] = array_from_vector(r.ay);
-            out["heading_rate"] = array_from_vector(r.heading_rate);
-            out["curvature"] = array_from_vector(r.curvature);
+            out["t"] = vector_array_from_block(std::move(r.t));
+            out["vx"] = vector_array_from_block(std::move(r.vx));
+            out["vy"] = vector_array_from_block(std::move(r.vy));
+            out["speed"] = vector_array_from_block(std::move(r.speed));
+            out["ax"] = vector_array_from_block(std::move(r.ax));
+            out["ay"] = vector_array_from_block(std::move(r.ay));
+            out["heading_rate"] = vector_array_from_block(std::move(r.heading_rate));
+            out["curvature"] = vector_array_from_block(std::move(r.curvature));
             return out;
         },
         "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a
@@ -72,8 +72,8 @@ void bind_trajectory(nb::module_ m) {
         [](const InVector& coeffs_ax, const InVector& coeffs_ay, const InVector& coeffs_bx,
            const InVector& coeffs_by, double t_start, double t_end) {
             return trajectory::integrated_distance(
-                vector_from_array(coeffs_ax), vector_from_array(coeffs_ay),
-                vector_from_array(coeffs_bx), vector_from_array(coeffs_by), t_start, t_end
+                coeffs_ax.view(), coeffs_ay.view(), coeffs_bx.view(), coeffs_by.view(), t_start,
+                t_end
             );
         },
         "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0,
@@ -85,8 +85,8 @@ void bind_trajectory(nb::module_ m) {
         [](const InVector& coeffs_fol_x, const InVector& coeffs_fol_y, const InVector& coeffs_ldr_x,
            const InVector& coeffs_ldr_y, double lag) {
             return trajectory::lagged_distance(
-                vector_from_array(coeffs_fol_x), vector_from_array(coeffs_fol_y),
-                vector_from_array(coeffs_ldr_x), vector_from_array(coeffs_ldr_y), lag
+                coeffs_fol_x.view(), coeffs_fol_y.view(), coeffs_ldr_x.view(), coeffs_ldr_y.view(),
+                lag
             );
         },
         "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0
@@ -97,8 +97,7 @@ void bind_trajectory(nb::module_ m) {
         [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
            const InVector& times_b, std::int32_t delta) {
             const trajectory::SignedTurnLag r = trajectory::signed_turn_lag(
-                matrix_from_array(pts_a), matrix_from_array(pts_b), vector_from_array(times_a),
-                vector_from_array(times_b), delta
+                pts_a.view(), pts_b.view(), times_a.view(), times_b.view(), delta
             );
             nb::dict out;
             out["mean_distance"] = r.mean_distance;
@@ -113,8 +112,7 @@ void bind_trajectory(nb::module_ m) {
         [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
            const InVector& times_b, std::int32_t max_lag) {
             const trajectory::SignedTurnLagSweep r = trajectory::sweep_signed_turn_lags(
-                matrix_from_array(pts_a), matrix_from_array(pts_b), vector_from_array(times_a),
-                vector_from_array(times_b), max_lag
+                pts_a.view(), pts_b.view(), times_a.view(), times_b.view(), max_lag
             );
             nb::dict out;
             out["best_lag"] = r.best_lag;
@@ -130,7 +128,7 @@ void bind_trajectory(nb::module_ m) {
     m.def(
         "dist_dist_correlation",
         [](const InMatrix& X, const InMatrix& Y) {
-            return trajectory::dist_dist_correlation(matrix_from_array(X), matrix_from_array(Y));
+            return trajectory::dist_dist_correlation(X.view(), Y.view());
         },
         "X"_a, "Y"_a
     );

@@ -58,12 +58,164 @@ def test_nan_gives_nan(rng, where):
     assert math.isnan(trajectory.dist_dist_correlation(x, y))
 
 
-def test_wide_rows_use_the_same_distance(rng):
-    # Rows longer than 32 entries take the BLAS dot; the result still matches the peer.
+@pytest.mark.parametrize("n, p, q", [(12, 70, 33), (200, 45, 2), (61, 1, 9)])
+def test_wide_and_long_configurations_match_the_peer(rng, n, p, q):
     distance = pytest.importorskip("scipy.spatial.distance")
-    x, y = rng.normal(size=(12, 70)), rng.normal(size=(12, 33))
+    x, y = rng.normal(size=(n, p)), rng.normal(size=(n, q))
     ref = np.corrcoef(distance.pdist(x), distance.pdist(y))[0, 1]
     assert trajectory.dist_dist_correlation(x, y) == pytest.approx(ref, rel=1e-12)
+
+
+# --- the fixed order of summation ------------------------------------------------------------
+
+
+def dot4(a, b):
+    """Four accumulators over k ≡ 0, 1, 2, 3 (mod 4), each in increasing k, then
+    (acc0 + acc2) + (acc1 + acc3): the order the library documents, with Python floats."""
+    acc = [0.0, 0.0, 0.0, 0.0]
+    for k, (u, v) in enumerate(zip(a, b)):
+        acc[k % 4] += u * v
+    return (acc[0] + acc[2]) + (acc[1] + acc[3])
+
+
+def arma_mean(x):
+    """Armadillo's mean: even and odd positions summed apart, added, divided by n; redone as a
+    running mean when that is not finite."""
+    n = len(x)
+    even = odd = 0.0
+    for k in range(0, n - 1, 2):
+        even += x[k]
+        odd += x[k + 1]
+    if n % 2:
+        even += x[n - 1]
+    m = (even + odd) / n
+    if math.isfinite(m):
+        return m
+    r = 0.0
+    for k in range(0, n - 1, 2):
+        r = r + (x[k] - r) / (k + 1)
+        r = r + (x[k + 1] - r) / (k + 2)
+    if n % 2:
+        r = r + (x[n - 1] - r) / n
+    return r
+
+
+def reference_correlation(x, y, dot=dot4):
+    n = x.shape[0]
+    if y.shape[0] != n or n < 3 or x.shape[1] == 0 or y.shape[1] == 0:
+        return 0.0
+    rows_x, rows_y = x.tolist(), y.tolist()
+
+    def distances(rows):
+        out = []
+        for i in range(n):
+            for j in range(i + 1, n):
+                d = [b - a for a, b in zip(rows[i], rows[j])]
+                out.append(math.sqrt(dot(d, d)))
+        return out
+
+    dx, dy = distances(rows_x), distances(rows_y)
+    mx, my = arma_mean(dx), arma_mean(dy)
+    cx = [v - mx for v in dx]
+    cy = [v - my for v in dy]
+    sxx, syy, sxy = dot(cx, cx), dot(cy, cy), dot(cx, cy)
+    if sxx <= 1e-12 or syy <= 1e-12:
+        return 0.0
+    return sxy / math.sqrt(syy * sxx)
+
+
+def same_float(a, b):
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+def awkward_configuration(rng, n, p, kind):
+    x = rng.normal(size=(n, p))
+    if kind == "negative-zero":
+        x[::2] = -0.0
+    elif kind == "subnormal":
+        x *= 1e-310
+    elif kind == "huge":
+        x *= 1e200  # squares overflow: infinite distances, NaN deviations
+    elif kind == "half-huge":
+        x[n // 2, 0] = 1e160  # a few distances of 1e160: their squares are 1e320
+    elif kind == "inf":
+        x[n - 1, p - 1] = np.inf
+    elif kind == "nan":
+        x[1, 0] = np.nan
+    elif kind == "ties":
+        x = np.round(x)
+    return x
+
+
+# Rows around the four pairs done side by side; columns around the four accumulators.
+@pytest.mark.parametrize("n", [3, 4, 5, 6, 8, 9, 13])
+@pytest.mark.parametrize("p", [1, 2, 3, 4, 5, 7, 8, 9, 45])
+def test_bit_for_bit_against_the_fixed_order(rng, n, p):
+    x, y = rng.normal(size=(n, p)), rng.normal(size=(n, 2)) * 3.0
+    got = trajectory.dist_dist_correlation(x, y)
+    assert same_float(got, reference_correlation(x, y))
+    assert same_float(trajectory.dist_dist_correlation(y, x), reference_correlation(y, x))
+
+
+@pytest.mark.parametrize(
+    "kind", ["negative-zero", "subnormal", "huge", "half-huge", "inf", "nan", "ties"]
+)
+@pytest.mark.parametrize("n, p", [(5, 3), (9, 6), (40, 13)])
+def test_bit_for_bit_with_awkward_values(rng, kind, n, p):
+    x = awkward_configuration(rng, n, p, kind)
+    y = rng.normal(size=(n, 5))
+    with np.errstate(over="ignore", invalid="ignore"):
+        assert same_float(trajectory.dist_dist_correlation(x, y), reference_correlation(x, y))
+        assert same_float(trajectory.dist_dist_correlation(y, x), reference_correlation(y, x))
+
+
+def test_many_pairs_bit_for_bit(rng):
+    # 2016 pairs: the centred sums run over many groups of four.
+    x, y = rng.normal(size=(64, 6)), rng.normal(size=(64, 4))
+    assert trajectory.dist_dist_correlation(x, y) == reference_correlation(x, y)
+
+
+def dot1(a, b):
+    """One running sum in increasing k (what a plain loop does)."""
+    acc = 0.0
+    for u, v in zip(a, b):
+        acc += u * v
+    return acc
+
+
+def test_the_order_is_the_documented_one_not_a_running_sum():
+    # Rows whose entries differ by orders of magnitude round differently in one running sum and
+    # in four: the result follows the four, and is within 1e-12 of the peer's either way.
+    rng = np.random.default_rng(7)
+    differs = 0
+    for _ in range(20):
+        x = rng.normal(size=(7, 9)) * 10.0 ** rng.integers(-3, 4, size=9)
+        y = rng.normal(size=(7, 2))
+        got = trajectory.dist_dist_correlation(x, y)
+        assert got == reference_correlation(x, y)
+        differs += got != reference_correlation(x, y, dot=dot1)
+        dx = [math.sqrt(dot1(x[j] - x[i], x[j] - x[i])) for i in range(7) for j in range(i + 1, 7)]
+        dy = [math.hypot(*(y[j] - y[i])) for i in range(7) for j in range(i + 1, 7)]
+        assert got == pytest.approx(np.corrcoef(dx, dy)[0, 1], rel=1e-12)
+    assert differs > 0
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda m: m.astype(np.float32), id="float32"),
+        pytest.param(np.asfortranarray, id="fortran"),
+        pytest.param(lambda m: np.repeat(m, 2, axis=1)[:, ::2], id="strided"),
+    ],
+)
+def test_converted_arguments_read_like_c_float64(rng, convert):
+    x = rng.normal(size=(10, 6)).astype(np.float32).astype(np.float64)
+    y = rng.normal(size=(10, 3)).astype(np.float32).astype(np.float64)
+    a, b = convert(x), convert(y)
+    before_a, before_b = a.copy(), b.copy()
+    assert trajectory.dist_dist_correlation(a, b) == trajectory.dist_dist_correlation(x, y)
+    np.testing.assert_array_equal(a, before_a)
+    np.testing.assert_array_equal(b, before_b)
 
 
 def test_pair_count_beyond_memory_is_a_memory_error():

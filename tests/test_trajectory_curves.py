@@ -138,3 +138,50 @@ def test_second_derivative_factor_is_exact_beyond_32_bits():
     d = trajectory.eval_derivatives(cx, arr(), arr(1.0))
     assert d["ax"][0] == float(j * (j - 1))
     assert d["vx"][0] == float(j)
+
+
+def derivatives_reference(c, t):
+    """First and second derivatives in the documented order: terms in ascending j, powers by
+    repeated multiplication, j·(j − 1) exact before it multiplies c[j]."""
+    d1, p = 0.0, 1.0
+    for j in range(1, len(c)):
+        d1 = d1 + (j * c[j]) * p
+        p = p * t
+    d2, p = 0.0, 1.0
+    for j in range(2, len(c)):
+        d2 = d2 + (float(j * (j - 1)) * c[j]) * p
+        p = p * t
+    return d1, d2
+
+
+# Times around the chunks of 256 that are evaluated side by side.
+@pytest.mark.parametrize("n", [0, 1, 2, 255, 256, 257, 600])
+def test_curve_and_derivatives_bit_for_bit_at_chunk_edges(rng, n):
+    cx, cy = rng.normal(size=5), rng.normal(size=3) * 1e3
+    t = rng.uniform(-4, 4, n)
+    t[::97] = [np.nan, np.inf, -np.inf, -0.0, 1e-310, 1e100, 0.0][: t[::97].size]
+    with np.errstate(invalid="ignore", over="ignore"):
+        curve = np.array([[power_sum(cx, ti), power_sum(cy, ti)] for ti in t]).reshape(n, 2)
+        vx, ax = np.array([derivatives_reference(cx, ti) for ti in t]).reshape(n, 2).T
+        vy, ay = np.array([derivatives_reference(cy, ti) for ti in t]).reshape(n, 2).T
+        speed = np.sqrt(vy * vy + vx * vx)
+        heading = ay * vx - ax * vy
+        s3 = (speed * speed) * speed
+        curvature = np.where(s3 > 1e-12, heading / np.where(s3 > 1e-12, s3, 1.0), 0.0)
+    np.testing.assert_array_equal(trajectory.eval_curve(cx, cy, t), curve)
+    d = trajectory.eval_derivatives(cx, cy, t)
+    expected = dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading,
+                    curvature=curvature)
+    for key in DERIVATIVE_KEYS:
+        np.testing.assert_array_equal(d[key], expected[key], err_msg=key)
+
+
+def test_results_are_fresh_and_arguments_unchanged(rng):
+    cx, cy, t = rng.normal(size=4), rng.normal(size=3), rng.normal(size=20)
+    before = [a.copy() for a in (cx, cy, t)]
+    arrays = [trajectory.eval_curve(cx, cy, t), *trajectory.eval_derivatives(cx, cy, t).values()]
+    for k, a in enumerate(arrays):
+        assert a.flags.writeable and a.flags.c_contiguous
+        assert not any(np.shares_memory(a, b) for b in (cx, cy, t, *arrays[k + 1:]))
+    for a, b in zip((cx, cy, t), before):
+        np.testing.assert_array_equal(a, b)

@@ -1,4 +1,6 @@
 #pragma once
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
 #include <cstdint>
@@ -12,10 +14,13 @@ namespace ovik::modeling {
  * A column holding +inf (or −inf) and finite values has an infinite mean, so its entries
  * become NaN or −inf (+inf); NaN propagates.
  *
- * @param values  units × dimensions; may have zero columns.
- * @return        a new matrix of the same shape.
+ * @param values  units × dimensions, row-major; may have zero columns.
+ * @return        a new row-major block of the same shape.
  * @throws std::logic_error (Armadillo's each_row() size message) when `values` has no rows.
  */
+Block<double> center_points(RowMajorView values);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat center_points(const arma::mat& values);
 
 /**
@@ -25,23 +30,29 @@ arma::mat center_points(const arma::mat& values);
  * `conf_level` is not validated: 0 gives bounds equal to the mean, 1 or more infinite bounds
  * (NaN where s = 0), a negative value a lower bound above the upper one.
  *
- * @param points      units × dimensions.
+ * @param points      units × dimensions, row-major.
  * @param conf_level  confidence level, e.g. 0.95.
- * @return  dimensions × 3, columns [mean, lower, upper]; all NaN when there are no rows, and
- *          bounds −inf/+inf when there is one row. NaN or ±inf in a column give that row NaN or
- *          infinite entries.
+ * @return  a new row-major block of dimensions × 3, columns [mean, lower, upper]; all NaN when
+ *          there are no rows, and bounds −inf/+inf when there is one row. NaN or ±inf in a
+ *          column give that row NaN or infinite entries.
  */
+Block<double> mean_ci(RowMajorView points, double conf_level);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat mean_ci(const arma::mat& points, double conf_level);
 
 /**
  * Symmetric Tukey-fence interval per dimension: [−h, +h] with h = IQR · `iqr_factor`, the
  * quartiles taken by Hyndman–Fan type 7 (numpy's `percentile(method='linear')`).
  *
- * @param points      units × dimensions.
+ * @param points      units × dimensions, row-major.
  * @param iqr_factor  multiplier of the IQR (not validated; a negative value swaps the signs).
- * @return  dimensions × 2, columns [lower, upper]; all NaN when there are no rows, [0, 0] for
- *          one row, and NaN for a dimension whose column holds NaN.
+ * @return  a new row-major block of dimensions × 2, columns [lower, upper]; all NaN when there
+ *          are no rows, [0, 0] for one row, and NaN for a dimension whose column holds NaN.
  */
+Block<double> outlier_ci(RowMajorView points, double iqr_factor);
+
+/** The same on an Armadillo matrix (by way of a row-major copy). */
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor);
 
 /** Per-dimension comparison of two groups; see group_stats. d is the column count of g1. */
@@ -72,12 +83,15 @@ struct GroupStats {
  * rank normally and make the mean infinite (NaN when both signs occur) and the standard
  * deviation NaN.
  *
- * @param g1  n1 × d points of group 1.
- * @param g2  n2 × (at least d) points of group 2; columns past d are not read.
+ * @param g1  n1 × d points of group 1, row-major.
+ * @param g2  n2 × (at least d) points of group 2, row-major; columns past d are not read.
  * @throws std::logic_error "median(): detected NaN" when a column holds NaN.
  * @throws std::out_of_range "Mat::col(): index out of bounds" when g2 has fewer columns than g1.
  * @throws std::overflow_error when a group has more than 2^31 − 1 rows.
  */
+GroupStats group_stats(RowMajorView g1, RowMajorView g2);
+
+/** The same on Armadillo matrices (by way of row-major copies). */
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2);
 
 }  // namespace ovik::modeling

@@ -1,4 +1,6 @@
 #pragma once
+#include "ovik/layout.hpp"
+
 #include <armadillo>
 
 #include <cstdint>
@@ -19,13 +21,19 @@ namespace ovik::trajectory {
  * @param c  coefficients; empty gives 0.
  * @param t  the time; NaN and ±inf propagate.
  */
+double eval_poly(VectorView c, double t);
+
+/** The same on an Armadillo vector. */
 double eval_poly(const arma::vec& c, double t);
 
 /**
  * Points of a curve at the times `t_eval`.
  *
- * @return  n × 2 matrix, row i = (x(t_i), y(t_i)); 0 × 2 for empty `t_eval`.
+ * @return  a new row-major n × 2 block, row i = (x(t_i), y(t_i)); 0 × 2 for empty `t_eval`.
  */
+Block<double> eval_curve(VectorView coeffs_x, VectorView coeffs_y, VectorView t_eval);
+
+/** The same on Armadillo vectors, as an n × 2 matrix. */
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
 
 /** First and second derivatives of a curve and the quantities built from them, per time. */
@@ -40,11 +48,19 @@ struct CurveDerivatives {
     arma::vec curvature;    ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
 };
 
+/** CurveDerivatives in fresh n × 1 blocks, computed in place. */
+struct CurveDerivativeBlocks {
+    Block<double> t, vx, vy, speed, ax, ay, heading_rate, curvature;
+};
+
 /**
  * Velocity, speed, acceleration, cross product and signed curvature of a curve at `t_eval`.
  * Every combination of lengths is valid; NaN and ±inf propagate except into the curvature,
  * which is 0 wherever (speed·speed)·speed is not above 1e-12.
  */
+CurveDerivativeBlocks eval_derivatives(VectorView coeffs_x, VectorView coeffs_y, VectorView t_eval);
+
+/** The same on Armadillo vectors. */
 CurveDerivatives
 eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
 
@@ -75,12 +91,19 @@ struct PolyFit2D {
  * only with a strictly smaller score, and the first degree is always recorded. When no degree
  * is tried, the default-constructed record comes back and `basis` is not validated.
  *
- * @param points  n × (≥ 2): x in column 0, y in column 1; further columns are ignored.
+ * @param points  n × (≥ 2), row-major: x in column 0, y in column 1; further columns are
+ *                ignored.
  * @param t       times; empty or of another length than n selects equally spaced times.
  * @throws std::invalid_argument "fit_poly_loocv2d requires at least 2 points and 2 columns."
  * @throws std::invalid_argument / std::logic_error  from poly_basis (basis name, degree, NaN).
  * @throws std::runtime_error "pinv(): svd failed" when neither inversion succeeds.
  */
+PolyFit2D fit_poly_loocv2d(
+    RowMajorView points, VectorView t, std::int32_t max_degree, std::int32_t fixed_degree,
+    const std::string& criterion, const std::string& basis
+);
+
+/** The same on an Armadillo matrix and vector. */
 PolyFit2D fit_poly_loocv2d(
     const arma::mat& points, const arma::vec& t, std::int32_t max_degree, std::int32_t fixed_degree,
     const std::string& criterion, const std::string& basis
@@ -94,6 +117,11 @@ PolyFit2D fit_poly_loocv2d(
  * @return  0.0 unless t_start < t_end (equal, swapped or NaN bounds).
  */
 double integrated_distance(
+    VectorView ax, VectorView ay, VectorView bx, VectorView by, double t_start, double t_end
+);
+
+/** The same on Armadillo vectors. */
+double integrated_distance(
     const arma::vec& ax, const arma::vec& ay, const arma::vec& bx, const arma::vec& by,
     double t_start, double t_end
 );
@@ -104,6 +132,11 @@ double integrated_distance(
  *
  * @return  0.0 for lag < 0, lag ≥ 0.999 or a NaN lag.
  */
+double lagged_distance(
+    VectorView fol_x, VectorView fol_y, VectorView ldr_x, VectorView ldr_y, double lag
+);
+
+/** The same on Armadillo vectors. */
 double lagged_distance(
     const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x, const arma::vec& ldr_y,
     double lag
@@ -124,12 +157,19 @@ struct SignedTurnLag {
  * The match is found by a binary search over the running maximum of `times_b` that gives the
  * same row as that scan for any order of times, NaN and ±inf included.
  *
- * @param pts_a, pts_b      n_A × (≥ 2) and n_B × (≥ 2) points; further columns ignored.
+ * @param pts_a, pts_b      n_A × (≥ 2) and n_B × (≥ 2) points, row-major; further columns
+ *                          ignored.
  * @param times_a, times_b  at least n_A and n_B times; further entries ignored.
  * @throws std::invalid_argument when a time vector is shorter than its point matrix has rows.
  * @throws std::out_of_range "Mat::operator(): index out of bounds" when a match is found and a
  *         point matrix has fewer than 2 columns.
  */
+SignedTurnLag signed_turn_lag(
+    RowMajorView pts_a, RowMajorView pts_b, VectorView times_a, VectorView times_b,
+    std::int32_t delta
+);
+
+/** The same on Armadillo matrices and vectors. */
 SignedTurnLag signed_turn_lag(
     const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
     const arma::vec& times_b, std::int32_t delta
@@ -152,6 +192,12 @@ struct SignedTurnLagSweep {
  * @throws std::bad_alloc when the 2L + 1 results cannot fit in this machine's memory.
  */
 SignedTurnLagSweep sweep_signed_turn_lags(
+    RowMajorView pts_a, RowMajorView pts_b, VectorView times_a, VectorView times_b,
+    std::int32_t max_lag
+);
+
+/** The same on Armadillo matrices and vectors. */
+SignedTurnLagSweep sweep_signed_turn_lags(
     const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
     const arma::vec& times_b, std::int32_t max_lag
 );
@@ -160,10 +206,19 @@ SignedTurnLagSweep sweep_signed_turn_lags(
  * Pearson correlation of the pairwise Euclidean distances of the rows of X with those of the
  * same pairs of rows of Y (p and q columns may differ).
  *
+ * Every dot product (the squared distance of a pair, the centred sums of squares and
+ * products) is summed in one fixed order, the same on every CPU: four accumulators take the
+ * entries k ≡ 0, 1, 2, 3 (mod 4), each in increasing k, and the dot product is
+ * (acc0 + acc2) + (acc1 + acc3). The means of the distances are Armadillo's.
+ *
+ * @param X, Y  n × p and n × q, row-major.
  * @return  0.0 for different row counts, fewer than 3 rows, or a sum of squared deviations
  *          ≤ 1e-12 in either; NaN when a NaN reaches the sums.
  * @throws std::bad_alloc when the n(n − 1)/2 pair distances cannot fit in memory.
  */
+double dist_dist_correlation(RowMajorView X, RowMajorView Y);
+
+/** The same on Armadillo matrices. */
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
 } // namespace ovik::trajectory

@@ -15,13 +15,21 @@ namespace ovik::modeling {
 
 namespace {
 
-std::int32_t row_count(const arma::mat& g, const char* name) {
+std::int32_t row_count(RowMajorView g, const char* name) {
     if (g.n_rows > static_cast<arma::uword>(std::numeric_limits<std::int32_t>::max()))
         throw std::overflow_error(
             std::string("group_stats: ") + name + " has " + std::to_string(g.n_rows) +
             " rows, more than a 32-bit count holds"
         );
     return static_cast<std::int32_t>(g.n_rows);
+}
+
+// Column w of a matrix that lacks it: Armadillo's own bounds check raises its error.
+[[noreturn]] void missing_column(RowMajorView g, arma::uword w) {
+    const arma::mat shape(0, g.n_cols);
+    const arma::subview_col<double> column = shape.col(w);
+    (void)column;
+    throw std::out_of_range("Mat::col(): index out of bounds");  // not reached
 }
 
 // Median of sorted values by ordinary arithmetic: Armadillo's overflow-safe midpoint
@@ -90,7 +98,7 @@ RankSum rank_sum_test(const std::vector<double>& x, const std::vector<double>& y
 
 }  // namespace
 
-GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+GroupStats group_stats(RowMajorView g1, RowMajorView g2) {
     const double nan = arma::datum::nan;
     const arma::uword d = g1.n_cols;
     GroupStats r;
@@ -109,11 +117,16 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     const double n1d = static_cast<double>(n1);
     const double n2d = static_cast<double>(n2);
 
-    // Sorted copies of the two columns, reused across dimensions: they give the ranks.
+    // Column w of each group, gathered; once their descriptives are taken they are sorted in
+    // place, which gives the ranks.
     std::vector<double> xs(n1), ys(n2);
     for (arma::uword w = 0; w < d; ++w) {
-        const double* x = g1.colptr(w);
-        const double* y = g2.col(w).colmem;  // checked: g2 may have fewer columns
+        if (w >= g2.n_cols)
+            missing_column(g2, w);
+        gather_columns(g1, w, 1, xs.data());
+        gather_columns(g2, w, 1, ys.data());
+        const double* x = xs.data();
+        const double* y = ys.data();
 
         const double m1 = column_mean(x, n1);
         const double m2 = column_mean(y, n2);
@@ -123,19 +136,18 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
         // Armadillo refuses NaN here, with its own message, before anything is sorted.
         r.medians(0, w) = arma::median(column_view(x, n1));
         r.medians(1, w) = arma::median(column_view(y, n2));
-        std::copy(x, x + n1, xs.begin());
-        std::copy(y, y + n2, ys.begin());
+
+        const double s1 = n1 < 2 ? nan : column_sd(x, n1);
+        const double s2 = n2 < 2 ? nan : column_sd(y, n2);
+        r.sds(0, w) = s1;
+        r.sds(1, w) = s2;
+
         std::sort(xs.begin(), xs.end());
         std::sort(ys.begin(), ys.end());
         if (std::isnan(r.medians(0, w)))
             r.medians(0, w) = sorted_median(xs);
         if (std::isnan(r.medians(1, w)))
             r.medians(1, w) = sorted_median(ys);
-
-        const double s1 = n1 < 2 ? nan : column_sd(x, n1);
-        const double s2 = n2 < 2 ? nan : column_sd(y, n2);
-        r.sds(0, w) = s1;
-        r.sds(1, w) = s2;
 
         if (n1 >= 2 && n2 >= 2 && std::isfinite(s1) && std::isfinite(s2)) {
             const double e2 = s2 * s2 / n2d;
@@ -165,6 +177,10 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
             r.effect_r(w) = 1.0 - 2.0 * u.U / (n2d * n1d);
     }
     return r;
+}
+
+GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+    return group_stats(view_of(row_major_copy(g1)), view_of(row_major_copy(g2)));
 }
 
 }  // namespace ovik::modeling

@@ -1,6 +1,7 @@
 #include "ovik/trajectory.hpp"
 
 #include "quadrature.hpp"
+#include "views.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -46,8 +47,7 @@ const QuadratureRule& gauss_legendre_rule() {
 }
 
 double integrated_distance(
-    const arma::vec& ax, const arma::vec& ay, const arma::vec& bx, const arma::vec& by,
-    double t_start, double t_end
+    VectorView ax, VectorView ay, VectorView bx, VectorView by, double t_start, double t_end
 ) {
     if (!(t_start < t_end))
         return 0.0;
@@ -66,8 +66,7 @@ double integrated_distance(
 }
 
 double lagged_distance(
-    const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x, const arma::vec& ldr_y,
-    double lag
+    VectorView fol_x, VectorView fol_y, VectorView ldr_x, VectorView ldr_y, double lag
 ) {
     if (lag < 0.0 || lag >= 0.999)
         return 0.0;
@@ -88,6 +87,24 @@ double lagged_distance(
     if (w > 1e-6)
         return (acc * h) / w;
     return 0.0;
+}
+
+double integrated_distance(
+    const arma::vec& ax, const arma::vec& ay, const arma::vec& bx, const arma::vec& by,
+    double t_start, double t_end
+) {
+    return integrated_distance(
+        vector_view(ax), vector_view(ay), vector_view(bx), vector_view(by), t_start, t_end
+    );
+}
+
+double lagged_distance(
+    const arma::vec& fol_x, const arma::vec& fol_y, const arma::vec& ldr_x, const arma::vec& ldr_y,
+    double lag
+) {
+    return lagged_distance(
+        vector_view(fol_x), vector_view(fol_y), vector_view(ldr_x), vector_view(ldr_y), lag
+    );
 }
 
 } // namespace ovik::trajectory

@@ -1,6 +1,7 @@
 #include "ovik/trajectory.hpp"
 
 #include "basis.hpp"
+#include "views.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,16 +35,21 @@ arma::mat inverse_or_pseudo(const arma::mat& A) {
 } // namespace
 
 PolyFit2D fit_poly_loocv2d(
-    const arma::mat& points, const arma::vec& t, std::int32_t max_degree, std::int32_t fixed_degree,
+    RowMajorView points, VectorView t, std::int32_t max_degree, std::int32_t fixed_degree,
     const std::string& criterion, const std::string& basis
 ) {
     const arma::uword n = points.n_rows;
     if (n < 2 || points.n_cols < 2)
         throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
 
-    const arma::vec times = (t.n_elem == n) ? t : equally_spaced_times(n);
-    const arma::vec x = points.col(0);
-    const arma::vec y = points.col(1);
+    const arma::vec times = (t.n_elem == n) ? arma::vec(t.data, n) : equally_spaced_times(n);
+    // The two coordinate columns, which the least-squares products read column-major.
+    arma::vec x(n, arma::fill::none), y(n, arma::fill::none);
+    for (arma::uword i = 0; i < n; ++i) {
+        const double* row = points.row(i);
+        x[i] = row[0];
+        y[i] = row[1];
+    }
 
     // Candidate degrees in 64-bit arithmetic: n − 1 need not fit the 32-bit degree.
     const std::int64_t top = std::int64_t(n) - 1;
@@ -112,6 +118,15 @@ PolyFit2D fit_poly_loocv2d(
         }
     }
     return best_fit;
+}
+
+PolyFit2D fit_poly_loocv2d(
+    const arma::mat& points, const arma::vec& t, std::int32_t max_degree, std::int32_t fixed_degree,
+    const std::string& criterion, const std::string& basis
+) {
+    return fit_poly_loocv2d(
+        view_of(row_major_copy(points)), vector_view(t), max_degree, fixed_degree, criterion, basis
+    );
 }
 
 } // namespace ovik::trajectory

@@ -1,6 +1,7 @@
 #include "ovik/trajectory.hpp"
 
 #include "sizes.hpp"
+#include "views.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +15,8 @@ namespace ovik::trajectory {
 namespace {
 
 void require_times(
-    const char* caller, const char* times_name, const arma::vec& times, const char* pts_name,
-    const arma::mat& pts
+    const char* caller, const char* times_name, VectorView times, const char* pts_name,
+    RowMajorView pts
 ) {
     if (times.n_elem < pts.n_rows)
         throw std::invalid_argument(
@@ -34,7 +35,7 @@ void require_times(
  */
 class MatchIndex {
   public:
-    explicit MatchIndex(const arma::vec& times_b, arma::uword n_b) {
+    explicit MatchIndex(VectorView times_b, arma::uword n_b) {
         runmax_.reserve(n_b);
         double top = -std::numeric_limits<double>::infinity();
         for (arma::uword k = 0; k < n_b; ++k) {
@@ -65,16 +66,12 @@ struct LagSum {
 };
 
 LagSum lag_sum(
-    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
-    const MatchIndex& index, std::int32_t delta
+    RowMajorView pts_a, RowMajorView pts_b, VectorView times_a, const MatchIndex& index,
+    std::int32_t delta
 ) {
     const arma::uword n_a = pts_a.n_rows;
     const double shift = double(delta);
     const bool two_columns = pts_a.n_cols >= 2 && pts_b.n_cols >= 2;
-    const double* ax = two_columns ? pts_a.colptr(0) : nullptr;
-    const double* ay = two_columns ? pts_a.colptr(1) : nullptr;
-    const double* bx = two_columns ? pts_b.colptr(0) : nullptr;
-    const double* by = two_columns ? pts_b.colptr(1) : nullptr;
     double sum = 0.0;
     std::int64_t count = 0;
     for (arma::uword j = 0; j < n_a; ++j) {
@@ -83,8 +80,10 @@ LagSum lag_sum(
             continue;
         if (!two_columns)
             throw std::out_of_range("Mat::operator(): index out of bounds");
-        const double dx = ax[j] - bx[k];
-        const double dy = ay[j] - by[k];
+        const double* a = pts_a.row(j);
+        const double* b = pts_b.row(arma::uword(k));
+        const double dx = a[0] - b[0];
+        const double dy = a[1] - b[1];
         sum += std::sqrt(dx * dx + dy * dy);
         ++count;
     }
@@ -97,8 +96,8 @@ LagSum lag_sum(
 } // namespace
 
 SignedTurnLag signed_turn_lag(
-    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
-    const arma::vec& times_b, std::int32_t delta
+    RowMajorView pts_a, RowMajorView pts_b, VectorView times_a, VectorView times_b,
+    std::int32_t delta
 ) {
     require_times("signed_turn_lag", "times_a", times_a, "pts_a", pts_a);
     require_times("signed_turn_lag", "times_b", times_b, "pts_b", pts_b);
@@ -113,8 +112,8 @@ SignedTurnLag signed_turn_lag(
 }
 
 SignedTurnLagSweep sweep_signed_turn_lags(
-    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
-    const arma::vec& times_b, std::int32_t max_lag
+    RowMajorView pts_a, RowMajorView pts_b, VectorView times_a, VectorView times_b,
+    std::int32_t max_lag
 ) {
     require_times("sweep_signed_turn_lags", "times_a", times_a, "pts_a", pts_a);
     require_times("sweep_signed_turn_lags", "times_b", times_b, "pts_b", pts_b);
@@ -150,6 +149,26 @@ SignedTurnLagSweep sweep_signed_turn_lags(
     out.best_lag = std::int32_t(best_lag);
     out.min_mean_distance = std::isinf(best) ? 0.0 : best;
     return out;
+}
+
+SignedTurnLag signed_turn_lag(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t delta
+) {
+    return signed_turn_lag(
+        view_of(row_major_copy(pts_a)), view_of(row_major_copy(pts_b)), vector_view(times_a),
+        vector_view(times_b), delta
+    );
+}
+
+SignedTurnLagSweep sweep_signed_turn_lags(
+    const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
+    const arma::vec& times_b, std::int32_t max_lag
+) {
+    return sweep_signed_turn_lags(
+        view_of(row_major_copy(pts_a)), view_of(row_major_copy(pts_b)), vector_view(times_a),
+        vector_view(times_b), max_lag
+    );
 }
 
 } // namespace ovik::trajectory
