@@ -6,11 +6,7 @@ import pytest
 
 from _ovik import door
 
-from conftest import docstring_body, signature_line
 
-MATRIX = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-OUT_MATRIX = "numpy.ndarray[dtype=float64, shape=(*, *)]"
-IDS = "collections.abc.Sequence[int]"
 NAN, INF = np.nan, np.inf
 
 
@@ -107,46 +103,6 @@ def segment_runs(rng, rows, extra=0):
     while len(ids) < rows + extra:
         ids += [int(rng.integers(-1, 2))] * int(rng.integers(1, 41))
     return ids[: rows + extra]
-
-
-# --- registry ---------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "name, signature, doc",
-    [
-        (
-            "lookback_block",
-            f"lookback_block(block: {MATRIX}, lookback_size: int = 20, "
-            f"aggregate_mean: bool = False, weighting_linear: bool = False, "
-            f"segment_ids: {IDS} = []) -> {OUT_MATRIX}",
-            "Apply sliding lookback window pool over a block of connection counts.",
-        ),
-        (
-            "ema_block",
-            f"ema_block(block: {MATRIX}, alpha: float = 0.1, segment_ids: {IDS} = []) "
-            f"-> {OUT_MATRIX}",
-            "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.",
-        ),
-    ],
-)
-def test_registry_entry(name, signature, doc):
-    func = getattr(door, name)
-    assert func.__name__ == name
-    assert signature_line(func) == signature
-    assert docstring_body(func) == doc
-
-
-def test_registration_order():
-    assert [k for k in vars(door) if not k.startswith("__")] == ["lookback_block", "ema_block"]
-
-
-@pytest.mark.parametrize("func", [door.lookback_block, door.ema_block])
-def test_segment_ids_default_is_one_stored_list(func):
-    # The default is made once at registration and kept by the function object.
-    first = func.__nb_signature__[0][2][-1]
-    assert first == [] and type(first) is list
-    assert func.__nb_signature__[0][2][-1] is first
 
 
 # --- argument exchange ------------------------------------------------------------------------

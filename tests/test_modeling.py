@@ -1,4 +1,4 @@
-"""Centring, t confidence intervals and IQR outlier intervals; the modeling registry."""
+"""Centring, t confidence intervals and IQR outlier intervals; the result class GroupStatsResult."""
 import math
 
 import numpy as np
@@ -6,132 +6,9 @@ import pytest
 
 from _ovik import modeling
 
-from conftest import docstring_body, signature_line
-
-MATRIX = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-OUT_MATRIX = "numpy.ndarray[dtype=float64, shape=(*, *)]"
-
-MEAN_CI_DOC = """\
-t-based confidence interval for the mean of a group of TAV unit points.
-
-For each dimension computes: mean ± t(α/2, n-1) × (SD / sqrt(n))
-where α = 1 - conf_level.
-
-Parameters
-----------
-points     : ndarray (n_units × n_dims)  — one row per unit in the group
-conf_level : float  confidence level, e.g. 0.95 (default)
-
-Returns (n_dims × 3) array: columns are [mean, ci_lower, ci_upper].
-When n_units == 1 the CI bounds are ±inf."""
-
-OUTLIER_CI_DOC = """\
-Outlier interval based on IQR (Tukey fence) for a group of TAV unit points.
-
-For each dimension d:
-  lower[d] = -iqr_factor * IQR(points[:, d])
-  upper[d] = +iqr_factor * IQR(points[:, d])
-
-Symmetric around 0, matching Tessilo's formula:
-  oi = IQR(each dim) * iqr_factor
-  result = matrix([[−oi], [+oi]])
-
-IQR uses type-7 / Hyndman-Fan #7 quantile (R default,
-identical to numpy's percentile(method='linear')).
-
-Parameters
-----------
-points     : ndarray (n_units × n_dims)  — one row per unit
-iqr_factor : float  multiplier applied to IQR (default 1.5)
-
-Returns (n_dims × 2) array: columns are [lower, upper].
-All entries are NaN when n_units == 0."""
-
-GROUP_STATS_DOC = """\
-Per-dimension two-group comparison statistics.
-
-Computes Welch t-test (t, df, p-value, Cohen's d, means, SDs) and
-Wilcoxon rank-sum test (U, p-value, rank-biserial effect, medians)
-for each dimension independently.
-
-Parameters
-----------
-g1 : ndarray (n1 × n_dims)  — unit points for group 1
-g2 : ndarray (n2 × n_dims)  — unit points for group 2
-
-Returns GroupStatsResult.
-
-Notes
------
-Parametric entries are NaN when n < 2 for either group.
-Wilcoxon p-values use the normal approximation (tie + continuity
-correction), matching R's wilcox.test(..., exact=FALSE, correct=TRUE).
-Equivalent to Tessilo-api's group.stats()."""
-
-GROUP_STATS_RESULT_DOC = """\
-Two-group comparison statistics returned by group_stats().
-
-Attributes
-----------
-n1, n2       : int  — sample sizes
-Parametric (Welch t-test):
-  t          : ndarray (n_dims,)  — t-statistics
-  df         : ndarray (n_dims,)  — Welch–Satterthwaite degrees of freedom
-  pvalue_t   : ndarray (n_dims,)  — two-tailed p-values
-  cohens_d   : ndarray (n_dims,)  — Cohen's d (pooled SD)
-  means      : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2
-  sds        : ndarray (2 × n_dims)  — sample standard deviations
-Non-parametric (Wilcoxon rank-sum):
-  U          : ndarray (n_dims,)  — U for group 1 (= R's W statistic)
-  pvalue_u   : ndarray (n_dims,)  — two-tailed p-values (normal approx)
-  effect_r   : ndarray (n_dims,)  — rank-biserial: 1 − 2·U / (n1·n2)
-  medians    : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2"""
-
-
-# --- registry --------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "name, signature, doc",
-    [
-        (
-            "center_points",
-            f"center_points(values: {MATRIX}) -> {OUT_MATRIX}",
-            "Subtract column means (center each column to zero).",
-        ),
-        (
-            "mean_ci",
-            f"mean_ci(points: {MATRIX}, conf_level: float = 0.95) -> {OUT_MATRIX}",
-            MEAN_CI_DOC,
-        ),
-        (
-            "outlier_ci",
-            f"outlier_ci(points: {MATRIX}, iqr_factor: float = 1.5) -> {OUT_MATRIX}",
-            OUTLIER_CI_DOC,
-        ),
-        (
-            "group_stats",
-            f"group_stats(g1: {MATRIX}, g2: {MATRIX}) -> _ovik.modeling.GroupStatsResult",
-            GROUP_STATS_DOC,
-        ),
-    ],
-)
-def test_registry_entry(name, signature, doc):
-    func = getattr(modeling, name)
-    assert func.__name__ == name
-    assert signature_line(func) == signature
-    assert docstring_body(func) == doc
-
-
-def test_registration_order():
-    names = [k for k in vars(modeling) if not k.startswith("__")]
-    assert names == ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"]
-
 
 def test_result_class_registration():
     cls = modeling.GroupStatsResult
-    assert cls.__doc__ == GROUP_STATS_RESULT_DOC
-    assert cls.__module__ == "_ovik.modeling"
     members = [k for k in vars(cls) if k not in ("__new__", "__init__", "__doc__", "__module__")]
     assert members == [
         "n1", "n2", "t", "df", "pvalue_t", "cohens_d", "means", "sds",

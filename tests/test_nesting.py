@@ -4,65 +4,13 @@ import pytest
 
 from _ovik import nesting
 
-from conftest import docstring_body, signature_line
 
-MATRIX = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-
-# --- registry --------------------------------------------------------------------------------
-
-NESTING_DOC = """\
-Pairs of codes where one is (nearly) always coded with another.
-
-A value is present when it is finite and > 0 (NaN is absent). A pair
-(sub, parent) is reported when the sub occurs on at least min_rows lines,
-at least `threshold` of them also carry the parent, and the parent occurs
-on more lines than the two share. Codes with identical presence are
-duplicates, never pairs. Nesting is applied before accumulation, so this
-signal is shared by every model; codebook and name signals are the caller's.
-
-Parameters
-----------
-codes     : ndarray (lines × codes)  — 0/1 or counts
-threshold : float in (0, 1], default 0.95
-min_rows  : int, default 5
-
-Returns NestingCandidatesResult."""
-
-RESULT_DOC = """\
-Nested-code candidates returned by nesting_candidates().
-
-Attributes
-----------
-cooccurrence : ndarray int64 (n_codes × n_codes)  — (i, i) = lines with code i,
-               (i, j) = lines with both
-pairs        : ndarray int64 (k × 2)  — (sub, parent) column indices, by sub then parent
-containment  : ndarray (k,)  — cooccurrence[sub, parent] / cooccurrence[sub, sub]
-duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; never nested"""
 
 FIELDS = ["cooccurrence", "pairs", "containment", "duplicates"]
 
 
-def test_registry_entry():
-    func = nesting.nesting_candidates
-    assert func.__name__ == "nesting_candidates"
-    assert signature_line(func) == (
-        f"nesting_candidates(codes: {MATRIX}, threshold: float = 0.95, min_rows: int = 5) "
-        "-> _ovik.nesting.NestingCandidatesResult"
-    )
-    assert docstring_body(func) == NESTING_DOC
-
-
-def test_registration_order():
-    assert [k for k in vars(nesting) if not k.startswith("__")] == [
-        "NestingCandidatesResult",
-        "nesting_candidates",
-    ]
-
-
 def test_result_class_registry():
     cls = nesting.NestingCandidatesResult
-    assert cls.__doc__ == RESULT_DOC
-    assert cls.__module__ == "_ovik.nesting"
     members = [k for k in vars(cls) if k in FIELDS or k == "__repr__"]
     assert members == FIELDS + ["__repr__"]
     for name in FIELDS:

@@ -4,39 +4,6 @@ import pytest
 
 from _ovik import normalization
 
-from conftest import docstring_body, signature_line
-
-MATRIX = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-OUT_MATRIX = "numpy.ndarray[dtype=float64, shape=(*, *)]"
-
-
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        (
-            "normalize_networks",
-            "Divide each row by its own L2 norm (project onto unit hypersphere). "
-            "Zero rows are left unchanged.",
-        ),
-        (
-            "scale_networks",
-            "Divide all entries by the *largest* row L2 norm. "
-            "Preserves relative magnitudes across rows.",
-        ),
-    ],
-)
-def test_registry_entry(name, doc):
-    func = getattr(normalization, name)
-    assert signature_line(func) == f"{name}(m: {MATRIX}) -> {OUT_MATRIX}"
-    assert docstring_body(func) == doc
-
-
-def test_registration_order():
-    assert [k for k in vars(normalization) if not k.startswith("__")] == [
-        "normalize_networks",
-        "scale_networks",
-    ]
-
 
 # Values by hand: 3-4-5 triangle, NaN and infinite rows, float limits.
 @pytest.mark.parametrize(

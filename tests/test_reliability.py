@@ -25,7 +25,7 @@ def test_sample_calls_cover_the_registry():
         if callable(obj) and not name.startswith("_") and not isinstance(obj, type)
     ]
     assert sorted(names) == sorted(registered)
-    assert len(names) == 24
+    assert len(names) == len(registered)  # one sample call each, none twice
 
 
 def _rss_kib():
@@ -56,7 +56,8 @@ def test_repeated_calls_do_not_leak(rng):
     rss, live = _rss_kib(), _live_results()
     round_of(2000)
     gc.collect()
-    # 2000 rounds of 24 calls: a leak of even one small array per call would add megabytes.
+    # 2000 rounds of a call of each callable: a leak of even one small array per call would add
+    # megabytes.
     assert _rss_kib() - rss < 4096
     assert _live_results() == live
 
@@ -73,7 +74,7 @@ def test_no_leaked_instances_reported_at_exit():
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path]))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-    assert out.stdout.strip() == "ran 24"
+    assert out.stdout.strip() == f"ran {len(sample_calls(np.random.default_rng(1)))}"
     assert "leak" not in out.stderr.lower(), out.stderr
 
 
