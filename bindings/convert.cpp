@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "ovik/memory.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
@@ -14,7 +16,8 @@ using namespace nb::literals;
 
 namespace {
 
-// Hand a buffer from ovik::memory to a capsule that releases it with the array.
+// Hand a buffer from ovik::memory (a Block's, huge pages when large) to a capsule that gives it
+// back to ovik::memory with the array.
 template <typename Out, typename T>
 Out export_array(T* data, std::initializer_list<std::size_t> shape) {
     nb::capsule owner;

@@ -11,27 +11,66 @@ namespace ovik::py {
 
 using namespace nb::literals;
 
+namespace {
+
+// Each record becomes a dict with its keys in the documented order.
+
+nb::dict to_python(const trajectory::PolyFit2D& fit) {
+    nb::dict out;
+    out["degree"] = fit.degree;
+    out["coeffs_x"] = array_from_vector(fit.coeffs_x);
+    out["coeffs_y"] = array_from_vector(fit.coeffs_y);
+    out["basis"] = nb::str(fit.basis.c_str(), fit.basis.size());
+    out["basis_alpha"] = array_from_vector(fit.basis_alpha);
+    out["basis_norm2"] = array_from_vector(fit.basis_norm2);
+    out["cv_error"] = fit.cv_error;
+    out["aic"] = fit.aic;
+    out["t"] = array_from_vector(fit.t);
+    out["fitted_points"] = array_from_matrix(fit.fitted_points);
+    return out;
+}
+
+nb::dict to_python(trajectory::CurveDerivativeBlocks&& r) {
+    nb::dict out;
+    out["t"] = vector_array_from_block(std::move(r.t));
+    out["vx"] = vector_array_from_block(std::move(r.vx));
+    out["vy"] = vector_array_from_block(std::move(r.vy));
+    out["speed"] = vector_array_from_block(std::move(r.speed));
+    out["ax"] = vector_array_from_block(std::move(r.ax));
+    out["ay"] = vector_array_from_block(std::move(r.ay));
+    out["heading_rate"] = vector_array_from_block(std::move(r.heading_rate));
+    out["curvature"] = vector_array_from_block(std::move(r.curvature));
+    return out;
+}
+
+nb::dict to_python(const trajectory::SignedTurnLag& r) {
+    nb::dict out;
+    out["mean_distance"] = r.mean_distance;
+    out["valid_count"] = r.valid_count;
+    return out;
+}
+
+nb::dict to_python(const trajectory::SignedTurnLagSweep& r) {
+    nb::dict out;
+    out["best_lag"] = r.best_lag;
+    out["min_mean_distance"] = r.min_mean_distance;
+    out["lags"] = array_from_int_vector(r.lags);
+    out["mean_distances"] = array_from_vector(r.mean_distances);
+    out["valid_counts"] = array_from_int_vector(r.valid_counts);
+    return out;
+}
+
+}  // namespace
+
 void bind_trajectory(nb::module_ m) {
     m.def(
         "fit_poly",
         [](const InMatrix& points, const std::optional<InVector>& t, std::int32_t max_degree,
            std::int32_t fixed_degree, const std::string& criterion, const std::string& basis) {
-            const trajectory::PolyFit2D fit = trajectory::fit_poly_loocv2d(
+            return to_python(trajectory::fit_poly_loocv2d(
                 points.view(), t ? t->view() : VectorView{}, max_degree, fixed_degree, criterion,
                 basis
-            );
-            nb::dict out;
-            out["degree"] = fit.degree;
-            out["coeffs_x"] = array_from_vector(fit.coeffs_x);
-            out["coeffs_y"] = array_from_vector(fit.coeffs_y);
-            out["basis"] = nb::str(fit.basis.c_str(), fit.basis.size());
-            out["basis_alpha"] = array_from_vector(fit.basis_alpha);
-            out["basis_norm2"] = array_from_vector(fit.basis_norm2);
-            out["cv_error"] = fit.cv_error;
-            out["aic"] = fit.aic;
-            out["t"] = array_from_vector(fit.t);
-            out["fitted_points"] = array_from_matrix(fit.fitted_points);
-            return out;
+            ));
         },
         "points"_a, "t"_a.none() = nb::none(), "max_degree"_a = 3, "fixed_degree"_a = 0,
         "criterion"_a = "loocv", "basis"_a = "orthogonal",
@@ -51,18 +90,9 @@ void bind_trajectory(nb::module_ m) {
     m.def(
         "eval_derivatives",
         [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
-            trajectory::CurveDerivativeBlocks r =
-                trajectory::eval_derivatives(coeffs_x.view(), coeffs_y.view(), t_eval.view());
-            nb::dict out;
-            out["t"] = vector_array_from_block(std::move(r.t));
-            out["vx"] = vector_array_from_block(std::move(r.vx));
-            out["vy"] = vector_array_from_block(std::move(r.vy));
-            out["speed"] = vector_array_from_block(std::move(r.speed));
-            out["ax"] = vector_array_from_block(std::move(r.ax));
-            out["ay"] = vector_array_from_block(std::move(r.ay));
-            out["heading_rate"] = vector_array_from_block(std::move(r.heading_rate));
-            out["curvature"] = vector_array_from_block(std::move(r.curvature));
-            return out;
+            return to_python(
+                trajectory::eval_derivatives(coeffs_x.view(), coeffs_y.view(), t_eval.view())
+            );
         },
         "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a
     );
@@ -96,13 +126,9 @@ void bind_trajectory(nb::module_ m) {
         "signed_turn_lag",
         [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
            const InVector& times_b, std::int32_t delta) {
-            const trajectory::SignedTurnLag r = trajectory::signed_turn_lag(
+            return to_python(trajectory::signed_turn_lag(
                 pts_a.view(), pts_b.view(), times_a.view(), times_b.view(), delta
-            );
-            nb::dict out;
-            out["mean_distance"] = r.mean_distance;
-            out["valid_count"] = r.valid_count;
-            return out;
+            ));
         },
         "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "delta"_a
     );
@@ -111,16 +137,9 @@ void bind_trajectory(nb::module_ m) {
         "sweep_signed_turn_lags",
         [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
            const InVector& times_b, std::int32_t max_lag) {
-            const trajectory::SignedTurnLagSweep r = trajectory::sweep_signed_turn_lags(
+            return to_python(trajectory::sweep_signed_turn_lags(
                 pts_a.view(), pts_b.view(), times_a.view(), times_b.view(), max_lag
-            );
-            nb::dict out;
-            out["best_lag"] = r.best_lag;
-            out["min_mean_distance"] = r.min_mean_distance;
-            out["lags"] = array_from_int_vector(r.lags);
-            out["mean_distances"] = array_from_vector(r.mean_distances);
-            out["valid_counts"] = array_from_int_vector(r.valid_counts);
-            return out;
+            ));
         },
         "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "max_lag"_a = 15
     );

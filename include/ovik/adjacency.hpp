@@ -13,22 +13,24 @@
 namespace ovik::adjacency {
 
 /**
- * Number of pairs n·(n−1)/2, or n·(n+1)/2 with the diagonal.
+ * Number of pairs of n codes: n·(n−1)/2. Negative n is not rejected; the formula is evaluated
+ * as it stands (choose_two(−3) = 6).
  *
- * Negative n is not rejected; the formula is evaluated as it stands (choose_two(−3) = 6).
+ * @param n  number of codes.
+ * @return   the pair count as a 32-bit int.
+ * @throws std::overflow_error when n·(n−1) leaves the signed 32-bit range.
+ */
+std::int32_t choose_two(std::int32_t n);
+
+/**
+ * Number of connections of n codes: n·(n−1)/2, or n·(n+1)/2 with the diagonal; negative n as
+ * for choose_two.
  *
  * @param n         number of codes.
  * @param diagonal  count the self-pairs (i, i) too.
- * @param caller    name of the public function, used in the error message.
- * @return          the pair count as a 32-bit int.
- * @throws std::overflow_error when the product n·(n∓1) leaves the signed 32-bit range.
+ * @return          the connection count as a 32-bit int.
+ * @throws std::overflow_error when the product leaves the signed 32-bit range.
  */
-std::int32_t upper_pair_count(std::int32_t n, bool diagonal, const char* caller);
-
-/** n·(n−1)/2; see upper_pair_count. */
-std::int32_t choose_two(std::int32_t n);
-
-/** n·(n−1)/2, or n·(n+1)/2 with the diagonal; see upper_pair_count. */
 std::int32_t n_connections(std::int32_t n, bool diagonal);
 
 /**
@@ -45,13 +47,18 @@ arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal)
 /**
  * Pairwise products of one code vector in connection order: v[c]·v[r] for r < c.
  *
- * @param v  n code values.
+ * @param v  n code values, read in place.
  * @return   1 × n·(n−1)/2 block; empty for n < 2.
  * @throws std::overflow_error when n·(n−1) leaves the signed 32-bit range.
  */
 Block<double> code_connections(VectorView v);
 
-/** The same on an Armadillo row. */
+/**
+ * The same on an Armadillo row.
+ *
+ * @param v  1 × n code values.
+ * @return   1 × n·(n−1)/2 row.
+ */
 arma::rowvec code_connections(const arma::rowvec& v);
 
 /**
@@ -61,26 +68,44 @@ arma::rowvec code_connections(const arma::rowvec& v);
  * n is √L rounded to the nearest integer; entries from n·n on are ignored and missing ones
  * count as 0. Working memory beyond the result: n doubles.
  *
- * @return  1 × k block, k = n_connections(n, diagonal).
+ * @param v         L weights, entry i + n·j the weight of i → j; read in place.
+ * @param diagonal  keep the self-connections (i, i).
+ * @return          1 × k block, k = n_connections(n, diagonal).
  * @throws std::out_of_range (Armadillo's trimatu_ind message) without diagonal when n ≤ 1.
  */
 Block<double> fold_directed_network(VectorView v, bool diagonal);
 
-/** The same on an Armadillo vector. */
+/**
+ * The same on an Armadillo vector.
+ *
+ * @param v         the flattened directed network.
+ * @param diagonal  keep the self-connections (i, i).
+ * @return          1 × k row.
+ */
 arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal);
 
 /**
  * Flatten an adjacency matrix: all entries column by column (full), the entries with
  * row ≤ column (diagonal), or the strict upper triangle of a square matrix.
  *
- * @param x  row-major; any shape unless the strict upper triangle is asked for.
- * @return   1 × k block.
+ * @param x         row-major, read in place; any shape unless the strict upper triangle is
+ *                  asked for.
+ * @param full      all entries (the diagonal flag is then not used).
+ * @param diagonal  with full false: include the entries (i, i).
+ * @return          1 × k block.
  * @throws std::logic_error  (Armadillo) strict upper triangle of a non-square matrix.
  * @throws std::out_of_range (Armadillo) strict upper triangle of a 0 × 0 or 1 × 1 matrix.
  */
 Block<double> network_to_vector(RowMajorView x, bool full, bool diagonal);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param x         the adjacency matrix.
+ * @param full      all entries column by column.
+ * @param diagonal  with full false: include the entries (i, i).
+ * @return          1 × k row.
+ */
 arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal);
 
 /**
@@ -88,6 +113,8 @@ arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal);
  *
  * @param names     code names (UTF-8), used unchanged; duplicates allowed.
  * @param diagonal  include the self-pairs "A & A".
+ * @return          n_connections(names.size(), diagonal) labels "name_i & name_j".
+ * @throws std::overflow_error when the pair count leaves the signed 32-bit range.
  */
 std::vector<std::string> connection_names(const std::vector<std::string>& names, bool diagonal);
 

@@ -36,7 +36,13 @@ Block<double> lookback_block(
     const std::vector<std::int32_t>& segment_ids
 );
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param block  steps × connections.
+ * @param lookback_size, aggregate_mean, weighting_linear, segment_ids  as above.
+ * @return  a new matrix of the block's shape.
+ */
 arma::mat lookback_block(
     const arma::mat& block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
     const std::vector<std::int32_t>& segment_ids
@@ -59,7 +65,13 @@ arma::mat lookback_block(
 Block<double>
 ema_block(RowMajorView block, double alpha, const std::vector<std::int32_t>& segment_ids);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param block  steps × connections.
+ * @param alpha, segment_ids  as above.
+ * @return  a new matrix of the block's shape.
+ */
 arma::mat
 ema_block(const arma::mat& block, double alpha, const std::vector<std::int32_t>& segment_ids);
 

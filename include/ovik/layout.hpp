@@ -6,6 +6,13 @@
 
 #include <armadillo>
 
+// Armadillo's own matrices must come from ovik::memory too (a result may be an Armadillo
+// buffer or a Block): the allocator hook is force-included into every translation unit of the
+// library (src/common/large_pages.hpp, see CMakeLists.txt). Without it the build stops here.
+#if !defined(ARMA_ALIEN_MEM_ALLOC_FUNCTION) || !defined(ARMA_ALIEN_MEM_FREE_FUNCTION)
+#error "Armadillo's allocator hook is missing: compile with -include src/common/large_pages.hpp"
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

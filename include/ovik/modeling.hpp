@@ -20,7 +20,12 @@ namespace ovik::modeling {
  */
 Block<double> center_points(RowMajorView values);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param values  n × d.
+ * @return  a new n × d matrix.
+ */
 arma::mat center_points(const arma::mat& values);
 
 /**
@@ -38,7 +43,13 @@ arma::mat center_points(const arma::mat& values);
  */
 Block<double> mean_ci(RowMajorView points, double conf_level);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param points      n × d.
+ * @param conf_level  as above.
+ * @return  d × 3: mean, lower, upper.
+ */
 arma::mat mean_ci(const arma::mat& points, double conf_level);
 
 /**
@@ -52,7 +63,13 @@ arma::mat mean_ci(const arma::mat& points, double conf_level);
  */
 Block<double> outlier_ci(RowMajorView points, double iqr_factor);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param points      n × d.
+ * @param iqr_factor  as above.
+ * @return  d × 2: lower, upper.
+ */
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor);
 
 /** Per-dimension comparison of two groups; see group_stats. d is the column count of g1. */
@@ -91,7 +108,12 @@ struct GroupStats {
  */
 GroupStats group_stats(RowMajorView g1, RowMajorView g2);
 
-/** The same on Armadillo matrices (by way of row-major copies). */
+/**
+ * The same on Armadillo matrices (by way of row-major copies).
+ *
+ * @param g1, g2  n1 × d and n2 × (≥ d) unit points.
+ * @return  the statistics per dimension, as above.
+ */
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2);
 
 }  // namespace ovik::modeling

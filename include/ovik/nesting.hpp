@@ -56,7 +56,14 @@ struct NestingCandidateBlocks {
 NestingCandidateBlocks
 nesting_candidates(RowMajorView codes, double threshold, std::int32_t min_rows);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param codes      lines × codes.
+ * @param threshold  in (0, 1].
+ * @param min_rows   ≥ 0.
+ * @return  the findings as Armadillo matrices.
+ */
 NestingCandidates
 nesting_candidates(const arma::mat& codes, double threshold, std::int32_t min_rows);
 

@@ -15,7 +15,12 @@ namespace ovik::normalization {
  */
 Block<double> normalize_networks(RowMajorView m);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param m  units × connections.
+ * @return   a new matrix of the same shape.
+ */
 arma::mat normalize_networks(const arma::mat& m);
 
 /**
@@ -28,7 +33,12 @@ arma::mat normalize_networks(const arma::mat& m);
  */
 Block<double> scale_networks(RowMajorView m);
 
-/** The same on an Armadillo matrix (by way of a row-major copy). */
+/**
+ * The same on an Armadillo matrix (by way of a row-major copy).
+ *
+ * @param m  units × connections.
+ * @return   a new matrix of the same shape.
+ */
 arma::mat scale_networks(const arma::mat& m);
 
 }  // namespace ovik::normalization

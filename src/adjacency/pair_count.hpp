@@ -14,4 +14,13 @@ namespace ovik::adjacency {
 std::int32_t checked_pair_count(std::int64_t n, bool diagonal, const char* caller,
                                 const char* what);
 
+/**
+ * Pair count of a 32-bit n, n·(n−1)/2 or n·(n+1)/2 with the diagonal: checked_pair_count with
+ * the argument named "n". Negative n is not rejected.
+ *
+ * @param caller  public function named in the error message.
+ * @throws std::overflow_error when the product leaves the signed 32-bit range.
+ */
+std::int32_t upper_pair_count(std::int32_t n, bool diagonal, const char* caller);
+
 }  // namespace ovik::adjacency

@@ -29,7 +29,7 @@ std::int32_t row_count(RowMajorView g, const char* name) {
     const arma::mat shape(0, g.n_cols);
     const arma::subview_col<double> column = shape.col(w);
     (void)column;
-    throw std::out_of_range("Mat::col(): index out of bounds");  // not reached
+    throw std::logic_error("unreachable: Armadillo accepted a missing column");
 }
 
 // Median of sorted values by ordinary arithmetic: Armadillo's overflow-safe midpoint
@@ -149,6 +149,9 @@ GroupStats group_stats(RowMajorView g1, RowMajorView g2) {
         if (std::isnan(r.medians(1, w)))
             r.medians(1, w) = sorted_median(ys);
 
+        // Two-operand sums and products keep the operand order of the reference formulas
+        // (group 2 first: e2 + e1, n2·n1): IEEE results do not depend on it, only which of two
+        // NaNs comes through does, and that is kept bit for bit.
         if (n1 >= 2 && n2 >= 2 && std::isfinite(s1) && std::isfinite(s2)) {
             const double e2 = s2 * s2 / n2d;
             const double e1 = s1 * s1 / n1d;

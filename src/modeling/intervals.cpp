@@ -146,7 +146,7 @@ Block<double> mean_ci(RowMajorView points, double conf_level) {
         } else {
             const double h = s / root_n * tq;
             r[1] = m - h;
-            r[2] = h + m;
+            r[2] = h + m;  // as in the reference formula; the order only picks between two NaNs
         }
     }
     return out;

@@ -22,14 +22,13 @@ arma::vec equally_spaced_times(arma::uword n) {
     return t;
 }
 
-// (XᵀX)⁻¹, falling back to the Moore–Penrose pseudo-inverse when XᵀX is singular.
+// (XᵀX)⁻¹, falling back to the Moore–Penrose pseudo-inverse when XᵀX is singular; when that
+// fails too, Armadillo raises its own "pinv(): svd failed".
 arma::mat inverse_or_pseudo(const arma::mat& A) {
     arma::mat inverse;
     if (arma::inv(inverse, A))
         return inverse;
-    if (!arma::pinv(inverse, A))
-        throw std::runtime_error("pinv(): svd failed");
-    return inverse;
+    return arma::pinv(A);
 }
 
 } // namespace

@@ -60,6 +60,15 @@ class MatchIndex {
     std::vector<double> runmax_;
 };
 
+// A matched pair needs x and y of both points: Armadillo's own bounds check raises its error
+// on the same element access, (0, 1) of a row with fewer than two columns.
+[[noreturn]] void second_coordinate_missing(arma::uword cols) {
+    const arma::mat row(1, cols, arma::fill::zeros);
+    const double y = row(0, 1);
+    (void)y;
+    throw std::logic_error("unreachable: Armadillo accepted a missing column");
+}
+
 struct LagSum {
     double mean = 0.0;
     std::int64_t count = 0;
@@ -79,7 +88,7 @@ LagSum lag_sum(
         if (k < 0)
             continue;
         if (!two_columns)
-            throw std::out_of_range("Mat::operator(): index out of bounds");
+            second_coordinate_missing(std::min(pts_a.n_cols, pts_b.n_cols));
         const double* a = pts_a.row(j);
         const double* b = pts_b.row(arma::uword(k));
         const double dx = a[0] - b[0];
