@@ -42,8 +42,14 @@ demo: install
 	$(VENV)/bin/zavorer analyze data/discourse.csv --out out
 	@echo "Figures (PNG) and tables (CSV) are in $(CURDIR)/out/."
 
+# The table in docs/benchmarks.md; beside the usual build, one whose lookback pooling goes a
+# column at a time, to measure what the two-lane loop buys.
+SCALAR_SITE := build/scalar-pooling-site
 bench: install
-	$(PY) bench/run.py
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(SCALAR_SITE) \
+	  -C cmake.define.OVIK_SCALAR_POOLING=ON -C cmake.define.OVIK_STUBS=OFF \
+	  -C build-dir=build/scalar-pooling .
+	$(PY) bench/run.py --scalar-pooling-site $(SCALAR_SITE)
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The ASan
 # runtime must be loaded before the interpreter's own allocations; leaks are checked by the tests,

@@ -437,6 +437,64 @@ ALLOCATOR_HEADER = ["call", "first: huge pages", "first: 4 KiB", "ratio", "later
                     "ratio", "faults/call (huge)", "faults/call (4 KiB)"]
 
 
+# --- what the two-lane pooling loop buys ------------------------------------------------------
+
+POOLING_CASES = [("lookback_block", "200×45"), ("lookback_block", "10^5×190")]
+
+
+def time_probe(case: str, quick: bool) -> tuple[float, str]:
+    """Median time of one case's call in this process, and a digest of its result's bytes."""
+    import hashlib
+
+    name, size = case.split(" ", 1)
+    func = next(c.ours for c in make_cases(np.random.default_rng(20261215), quick, name, size))
+    func()
+    loops = calibrate(func, 0.005)
+    times = []
+    for _ in range(7):
+        start = time.perf_counter()
+        for _ in range(loops):
+            result = func()
+        times.append((time.perf_counter() - start) / loops)
+    return statistics.median(times), hashlib.sha256(np.ascontiguousarray(result).tobytes()).hexdigest()
+
+
+def pooling_table(scalar_site: str, quick: bool) -> list[list[str]]:
+    """The usual build against one that pools a column at a time, in alternated processes."""
+    rows = []
+    for name, size in POOLING_CASES:
+        case = f"{name} {size}"
+        runs: dict[bool, list[tuple[float, str]]] = {False: [], True: []}
+        for _ in range(3):
+            for scalar in (False, True):
+                env = dict(os.environ)
+                if scalar:
+                    env["PYTHONPATH"] = os.pathsep.join(filter(None, [scalar_site, env.get("PYTHONPATH")]))
+                cmd = [sys.executable, __file__, "--time-probe", case] + (["--quick"] if quick else [])
+                out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=env).stdout
+                runs[scalar].append(tuple(json.loads(out)))
+        lanes_t = statistics.median(r[0] for r in runs[False])
+        scalar_t = statistics.median(r[0] for r in runs[True])
+        same = len({r[1] for r in runs[False] + runs[True]}) == 1
+        rows.append([case, fmt_time(lanes_t), fmt_time(scalar_t), f"{lanes_t / scalar_t:.2f}",
+                     "yes" if same else "NO"])
+    return rows
+
+
+POOLING_HEADER = ["call", "two lanes", "one column at a time", "ratio", "same bits"]
+
+POOLING_NOTES = """
+## What the two-lane pooling loop buys
+
+`lookback_block` pools each output row across the columns two at a time (eight columns per
+pass), in the same order of additions per cell as the one-column loop that handles the last odd
+column. `make bench` also builds the module with `OVIK_SCALAR_POOLING`, which pools every
+column with that one-column loop, and times both builds in alternated processes (medians of
+three); the last column says whether both gave the same bytes.
+
+"""
+
+
 def read_baseline(path: str) -> dict[tuple[str, str], tuple[str, str]]:
     """(callable, size) -> (ours/peer, our peak MiB) from an earlier docs/benchmarks.md."""
     rows = {}
@@ -454,9 +512,14 @@ def main() -> int:
     parser.add_argument("--only", help="comma-separated callables to run")
     parser.add_argument("--out", default="docs/benchmarks.md", help="markdown file for the table ('' to skip)")
     parser.add_argument("--baseline", help="an earlier benchmarks.md whose ratios and peaks are shown beside")
+    parser.add_argument("--scalar-pooling-site", help="a build with OVIK_SCALAR_POOLING to compare pooling with")
     parser.add_argument("--allocator-probe", help=argparse.SUPPRESS)
+    parser.add_argument("--time-probe", help=argparse.SUPPRESS)
     parser.add_argument("--thp", choices=["on", "off"], default="on", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.time_probe:
+        print(json.dumps(time_probe(args.time_probe, args.quick)))
+        return 0
     if args.allocator_probe:
         print(json.dumps(allocator_probe(args.allocator_probe, args.thp == "off", args.quick)))
         return 0
@@ -487,6 +550,9 @@ def main() -> int:
     allocator_rows = allocator_table(args.quick) if not args.only else []
     if allocator_rows:
         print_table(ALLOCATOR_HEADER, allocator_rows)
+    pooling_rows = pooling_table(args.scalar_pooling_site, args.quick) if args.scalar_pooling_site else []
+    if pooling_rows:
+        print_table(POOLING_HEADER, pooling_rows)
     if args.out:
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
         with open(args.out, "w") as f:
@@ -501,6 +567,9 @@ def main() -> int:
             if allocator_rows:
                 f.write(ALLOCATOR_NOTES)
                 write_markdown(f, ALLOCATOR_HEADER, allocator_rows)
+            if pooling_rows:
+                f.write(POOLING_NOTES)
+                write_markdown(f, POOLING_HEADER, pooling_rows)
             f.write(NOTES)
         print(f"\nwrote {args.out}")
     return 0

@@ -113,10 +113,12 @@ struct RowPool {
                 clean_weight += weight_of(j);
         const arma::uword n = x.n_cols;
         arma::uword k = 0;
+#if !defined(OVIK_SCALAR_POOLING)  // a benchmark build measures what the lanes buy
         for (; k + chunk_cols <= n; k += chunk_cols)
             columns<chunk_vecs, Clean>(k, clean_weight, y);
         for (; k + lanes::width <= n; k += lanes::width)
             columns<1, Clean>(k, clean_weight, y);
+#endif
         for (; k < n; ++k)
             column(k, y);
     }

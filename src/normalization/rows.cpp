@@ -1,10 +1,8 @@
 #include "ovik/normalization.hpp"
 
-#include <cmath>
+#include "../common/lanes.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cmath>
 
 namespace ovik::normalization {
 
@@ -16,46 +14,33 @@ constexpr arma::uword kInterleave = 4;
 /*
  * Sums of squares of `count` ≤ kInterleave rows of n entries, as Armadillo sums a row: two
  * accumulators, even and odd columns, each in column order, added at the end. The two
- * accumulators of a row are the two lanes of one SSE2 register, so the bits are the same.
+ * accumulators of a row are the two lanes of one vector, so the bits are the same.
  */
 void sums_of_squares(const double* const* rows, arma::uword count, arma::uword n, double* out) {
-    double even[kInterleave] = {}, odd[kInterleave] = {};
-    arma::uword j = 0;
-#if defined(__SSE2__)
-    __m128d acc[kInterleave];
+    using lanes::f64x2;
+    f64x2 acc[kInterleave];
     for (arma::uword r = 0; r < kInterleave; ++r)
-        acc[r] = _mm_setzero_pd();
+        acc[r] = lanes::broadcast(0.0);
+    const arma::uword pairs_end = n - n % 2;
     if (count == kInterleave) {
-        for (; j + 1 < n; j += 2)
+        for (arma::uword j = 0; j < pairs_end; j += 2)
             for (arma::uword r = 0; r < kInterleave; ++r) {
-                const __m128d v = _mm_loadu_pd(rows[r] + j);
-                acc[r] = _mm_add_pd(acc[r], _mm_mul_pd(v, v));
+                const f64x2 v = lanes::load(rows[r] + j);
+                acc[r] += v * v;
             }
     } else {
         for (arma::uword r = 0; r < count; ++r)
-            for (j = 0; j + 1 < n; j += 2) {
-                const __m128d v = _mm_loadu_pd(rows[r] + j);
-                acc[r] = _mm_add_pd(acc[r], _mm_mul_pd(v, v));
+            for (arma::uword j = 0; j < pairs_end; j += 2) {
+                const f64x2 v = lanes::load(rows[r] + j);
+                acc[r] += v * v;
             }
     }
     for (arma::uword r = 0; r < count; ++r) {
-        double lanes[2];
-        _mm_storeu_pd(lanes, acc[r]);
-        even[r] = lanes[0];
-        odd[r] = lanes[1];
-    }
-#else
-    for (arma::uword r = 0; r < count; ++r)
-        for (j = 0; j + 1 < n; j += 2) {
-            even[r] += rows[r][j] * rows[r][j];
-            odd[r] += rows[r][j + 1] * rows[r][j + 1];
-        }
-#endif
-    j = n - n % 2;
-    for (arma::uword r = 0; r < count; ++r) {
-        if (j < n)
-            even[r] += rows[r][j] * rows[r][j];
-        out[r] = even[r] + odd[r];
+        double even = acc[r][0];
+        const double odd = acc[r][1];
+        if (pairs_end < n)
+            even += rows[r][pairs_end] * rows[r][pairs_end];
+        out[r] = even + odd;
     }
 }
 
