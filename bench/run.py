@@ -7,6 +7,7 @@ sample timing enough calls to last a few milliseconds; the table reports medians
 the ratio ours/peer (below 1: we are faster) and our peak memory above the resting process (the
 high-water mark of resident memory, reset before each measured call).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -18,8 +19,9 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -128,13 +130,21 @@ def peer_eval_derivatives(cx, cy, t):
 
 def peer_integrated(ax, ay, bx, by):
     P = np.polynomial.polynomial
-    f = lambda t: np.hypot(P.polyval(t, ax) - P.polyval(t, bx), P.polyval(t, ay) - P.polyval(t, by))
+
+    def f(t):
+        return np.hypot(P.polyval(t, ax) - P.polyval(t, bx), P.polyval(t, ay) - P.polyval(t, by))
+
     return integrate.fixed_quad(f, 0.0, 1.0, n=32)[0]
 
 
 def peer_lagged(fx, fy, lx, ly, lag):
     P = np.polynomial.polynomial
-    f = lambda t: np.hypot(P.polyval(t, fx) - P.polyval(t - lag, lx), P.polyval(t, fy) - P.polyval(t - lag, ly))
+
+    def f(t):
+        return np.hypot(
+            P.polyval(t, fx) - P.polyval(t - lag, lx), P.polyval(t, fy) - P.polyval(t - lag, ly)
+        )
+
     return integrate.fixed_quad(f, lag, 1.0, n=32)[0] / (1 - lag)
 
 
@@ -168,8 +178,12 @@ def peer_nesting(codes, threshold=0.95, min_rows=5):
 # --- cases -----------------------------------------------------------------------------------
 
 
-def make_cases(rng: np.random.Generator, quick: bool, only_name: str | None = None,
-               only_size: str | None = None) -> list[Case]:
+def make_cases(
+    rng: np.random.Generator,
+    quick: bool,
+    only_name: str | None = None,
+    only_size: str | None = None,
+) -> list[Case]:
     big = 10 if quick else 1
     cases: list[Case] = []
 
@@ -179,27 +193,69 @@ def make_cases(rng: np.random.Generator, quick: bool, only_name: str | None = No
 
     # adjacency
     for size, n in (("n=10", 10), ("n=1000", 1000)):
-        add("choose_two", size, lambda n=n: adjacency.choose_two(n), lambda n=n: math.comb(n, 2), "math.comb")
-        add("n_connections", size, lambda n=n: adjacency.n_connections(n, True), lambda n=n: math.comb(n + 1, 2),
-            "math.comb")
-        add("connection_indices", size, lambda n=n: adjacency.connection_indices(n),
-            lambda n=n: np.vstack(upper_indices(n)), "np.tril_indices")
+        add(
+            "choose_two",
+            size,
+            lambda n=n: adjacency.choose_two(n),
+            lambda n=n: math.comb(n, 2),
+            "math.comb",
+        )
+        add(
+            "n_connections",
+            size,
+            lambda n=n: adjacency.n_connections(n, True),
+            lambda n=n: math.comb(n + 1, 2),
+            "math.comb",
+        )
+        add(
+            "connection_indices",
+            size,
+            lambda n=n: adjacency.connection_indices(n),
+            lambda n=n: np.vstack(upper_indices(n)),
+            "np.tril_indices",
+        )
         names = [f"code{k}" for k in range(n // 10 if n > 100 else n)]
-        add("connection_names", f"n={len(names)}", lambda names=names: adjacency.connection_names(names),
-            lambda names=names: [f"{names[r]} & {names[c]}" for r, c in zip(*upper_indices(len(names)))],
-            "list comprehension")
+        add(
+            "connection_names",
+            f"n={len(names)}",
+            lambda names=names: adjacency.connection_names(names),
+            lambda names=names: [
+                f"{names[r]} & {names[c]}" for r, c in zip(*upper_indices(len(names)))
+            ],
+            "list comprehension",
+        )
     for size, n in (("n=10", 10), ("n=2000", 2000)):
         v = rng.random(n)
-        add("code_connections", size, lambda v=v: adjacency.code_connections(v),
-            lambda v=v: (lambda r, c: v[c] * v[r])(*upper_indices(len(v))), "fancy indexing")
+        add(
+            "code_connections",
+            size,
+            lambda v=v: adjacency.code_connections(v),
+            lambda v=v: (lambda r, c: v[c] * v[r])(*upper_indices(len(v))),
+            "fancy indexing",
+        )
         flat = rng.random(n * n)
-        add("fold_directed_network", size, lambda f=flat: adjacency.fold_directed_network(f),
-            lambda f=flat, n=n: (lambda M: (M + M.T)[upper_indices(n)])(f.reshape(n, n).T), "M + M.T")
+        add(
+            "fold_directed_network",
+            size,
+            lambda f=flat: adjacency.fold_directed_network(f),
+            lambda f=flat, n=n: (lambda M: (M + M.T)[upper_indices(n)])(f.reshape(n, n).T),
+            "M + M.T",
+        )
         x = rng.random((n, n))
-        add("network_to_vector", size, lambda x=x: adjacency.network_to_vector(x, False),
-            lambda x=x, n=n: x[upper_indices(n)], "fancy indexing")
-        add("network_to_vector", size + " vs copy", lambda x=x: adjacency.network_to_vector(x),
-            lambda x=x: (np.copy(x), np.copy(x)), "np.copy in + out")
+        add(
+            "network_to_vector",
+            size,
+            lambda x=x: adjacency.network_to_vector(x, False),
+            lambda x=x, n=n: x[upper_indices(n)],
+            "fancy indexing",
+        )
+        add(
+            "network_to_vector",
+            size + " vs copy",
+            lambda x=x: adjacency.network_to_vector(x),
+            lambda x=x: (np.copy(x), np.copy(x)),
+            "np.copy in + out",
+        )
 
     # normalization and centring: one unit vs 10^4 units × 1225 connections (50 codes)
     for size, shape in (("1×45", (1, 45)), ("10^4×1225", (10_000 // big, 1225))):
@@ -209,78 +265,178 @@ def make_cases(rng: np.random.Generator, quick: bool, only_name: str | None = No
             "scale_networks": lambda m=m: normalization.scale_networks(m),
             "center_points": lambda m=m: modeling.center_points(m),
         }
-        add("normalize_networks", size, ours["normalize_networks"], lambda m=m: peer_normalize(m), "np.linalg.norm")
-        add("scale_networks", size, ours["scale_networks"], lambda m=m: peer_scale(m), "np.linalg.norm")
-        add("center_points", size, ours["center_points"], lambda m=m: m - m.mean(axis=0), "m - m.mean(0)")
+        add(
+            "normalize_networks",
+            size,
+            ours["normalize_networks"],
+            lambda m=m: peer_normalize(m),
+            "np.linalg.norm",
+        )
+        add(
+            "scale_networks",
+            size,
+            ours["scale_networks"],
+            lambda m=m: peer_scale(m),
+            "np.linalg.norm",
+        )
+        add(
+            "center_points",
+            size,
+            ours["center_points"],
+            lambda m=m: m - m.mean(axis=0),
+            "m - m.mean(0)",
+        )
         # Copy-bound operations against the floor: copying their input and their output.
         for name, func in ours.items():
-            add(name, size + " vs copy", func, lambda m=m: (np.copy(m), np.copy(m)), "np.copy in + out")
+            add(
+                name,
+                size + " vs copy",
+                func,
+                lambda m=m: (np.copy(m), np.copy(m)),
+                "np.copy in + out",
+            )
 
     # modeling on unit points
     for size, n, d in (("20×2", 20, 2), ("10^4×50", 10_000 // big, 50)):
         p = rng.normal(size=(n, d))
-        add("mean_ci", size, lambda p=p: modeling.mean_ci(p), lambda p=p: peer_mean_ci(p), "scipy t.ppf + numpy")
-        add("outlier_ci", size, lambda p=p: modeling.outlier_ci(p), lambda p=p: peer_outlier_ci(p),
-            "np.percentile")
+        add(
+            "mean_ci",
+            size,
+            lambda p=p: modeling.mean_ci(p),
+            lambda p=p: peer_mean_ci(p),
+            "scipy t.ppf + numpy",
+        )
+        add(
+            "outlier_ci",
+            size,
+            lambda p=p: modeling.outlier_ci(p),
+            lambda p=p: peer_outlier_ci(p),
+            "np.percentile",
+        )
         g1, g2 = p[: n // 2], p[n // 2 :]
-        add("group_stats", size, lambda a=g1, b=g2: modeling.group_stats(a, b),
-            lambda a=g1, b=g2: peer_group_stats(a, b), "ttest_ind + mannwhitneyu")
+        add(
+            "group_stats",
+            size,
+            lambda a=g1, b=g2: modeling.group_stats(a, b),
+            lambda a=g1, b=g2: peer_group_stats(a, b),
+            "ttest_ind + mannwhitneyu",
+        )
 
     # door: one conversation vs 10^5 lines × 190 connections in 500 conversations
     for size, rows, cols, segs in (("200×45", 200, 45, 1), ("10^5×190", 100_000 // big, 190, 500)):
         block = (rng.random((rows, cols)) < 0.1).astype(np.float64)
         seg = np.sort(rng.integers(0, segs, rows)).astype(np.int64)
         seg_list = seg.tolist()
-        add("lookback_block", size, lambda b=block, s=seg_list: door.lookback_block(b, 20, segment_ids=s),
-            lambda b=block, s=seg: peer_lookback(b, 20, s), "cumsum per segment")
-        add("ema_block", size, lambda b=block, s=seg_list: door.ema_block(b, 0.1, s),
-            lambda b=block, s=seg: peer_ema(b, 0.1, s), "pandas ewm per segment")
+        add(
+            "lookback_block",
+            size,
+            lambda b=block, s=seg_list: door.lookback_block(b, 20, segment_ids=s),
+            lambda b=block, s=seg: peer_lookback(b, 20, s),
+            "cumsum per segment",
+        )
+        add(
+            "ema_block",
+            size,
+            lambda b=block, s=seg_list: door.ema_block(b, 0.1, s),
+            lambda b=block, s=seg: peer_ema(b, 0.1, s),
+            "pandas ewm per segment",
+        )
 
     # trajectory
     for size, n in (("50 pts", 50), ("10^4 pts", 10_000 // big)):
         t = np.linspace(0, 1, n)
         pts = np.column_stack([np.sin(3 * t), t**2]) + rng.normal(scale=0.01, size=(n, 2))
-        add("fit_poly", size, lambda p=pts, t=t: trajectory.fit_poly(p, t),
-            lambda p=pts, t=t: peer_fit_poly(p, t), "vander + hat-matrix LOOCV")
+        add(
+            "fit_poly",
+            size,
+            lambda p=pts, t=t: trajectory.fit_poly(p, t),
+            lambda p=pts, t=t: peer_fit_poly(p, t),
+            "vander + hat-matrix LOOCV",
+        )
         cx, cy = rng.normal(size=4), rng.normal(size=4)
-        add("eval_curve", size, lambda t=t, cx=cx, cy=cy: trajectory.eval_curve(cx, cy, t),
-            lambda t=t, cx=cx, cy=cy: np.column_stack([np.polynomial.polynomial.polyval(t, cx),
-                                                       np.polynomial.polynomial.polyval(t, cy)]),
-            "polyval")
-        add("eval_derivatives", size, lambda t=t, cx=cx, cy=cy: trajectory.eval_derivatives(cx, cy, t),
-            lambda t=t, cx=cx, cy=cy: peer_eval_derivatives(cx, cy, t), "polyder + polyval")
+        add(
+            "eval_curve",
+            size,
+            lambda t=t, cx=cx, cy=cy: trajectory.eval_curve(cx, cy, t),
+            lambda t=t, cx=cx, cy=cy: np.column_stack(
+                [np.polynomial.polynomial.polyval(t, cx), np.polynomial.polynomial.polyval(t, cy)]
+            ),
+            "polyval",
+        )
+        add(
+            "eval_derivatives",
+            size,
+            lambda t=t, cx=cx, cy=cy: trajectory.eval_derivatives(cx, cy, t),
+            lambda t=t, cx=cx, cy=cy: peer_eval_derivatives(cx, cy, t),
+            "polyder + polyval",
+        )
         ta = np.sort(rng.random(n)) * n
         tb = np.sort(rng.random(n)) * n
         pa, pb = rng.random((n, 2)), rng.random((n, 2))
         paths = (pa, pb, ta, tb)
-        add("signed_turn_lag", size, lambda p=paths: trajectory.signed_turn_lag(*p, 3),
-            lambda p=paths: peer_turn_lag(*p, 3), "np.searchsorted")
-        add("sweep_signed_turn_lags", size, lambda p=paths: trajectory.sweep_signed_turn_lags(*p, 15),
-            lambda p=paths: peer_sweep(*p, 15), "np.searchsorted per lag")
+        add(
+            "signed_turn_lag",
+            size,
+            lambda p=paths: trajectory.signed_turn_lag(*p, 3),
+            lambda p=paths: peer_turn_lag(*p, 3),
+            "np.searchsorted",
+        )
+        add(
+            "sweep_signed_turn_lags",
+            size,
+            lambda p=paths: trajectory.sweep_signed_turn_lags(*p, 15),
+            lambda p=paths: peer_sweep(*p, 15),
+            "np.searchsorted per lag",
+        )
     for size, deg in (("degree 3", 4), ("degree 9", 10)):
         c = [rng.normal(size=deg) for _ in range(4)]
-        add("integrated_distance", size, lambda c=c: trajectory.integrated_distance(*c),
-            lambda c=c: peer_integrated(*c), "fixed_quad(n=32)")
-        add("lagged_distance", size, lambda c=c: trajectory.lagged_distance(*c, lag=0.1),
-            lambda c=c: peer_lagged(*c, 0.1), "fixed_quad(n=32)")
+        add(
+            "integrated_distance",
+            size,
+            lambda c=c: trajectory.integrated_distance(*c),
+            lambda c=c: peer_integrated(*c),
+            "fixed_quad(n=32)",
+        )
+        add(
+            "lagged_distance",
+            size,
+            lambda c=c: trajectory.lagged_distance(*c, lag=0.1),
+            lambda c=c: peer_lagged(*c, 0.1),
+            "fixed_quad(n=32)",
+        )
     for size, n in (("30 units", 30), ("2000 units", 2000 // big)):
         X, Y = rng.normal(size=(n, 45)), rng.normal(size=(n, 2))
-        add("dist_dist_correlation", size, lambda X=X, Y=Y: trajectory.dist_dist_correlation(X, Y),
-            lambda X=X, Y=Y: peer_dist_corr(X, Y), "pdist + corrcoef")
+        add(
+            "dist_dist_correlation",
+            size,
+            lambda X=X, Y=Y: trajectory.dist_dist_correlation(X, Y),
+            lambda X=X, Y=Y: peer_dist_corr(X, Y),
+            "pdist + corrcoef",
+        )
 
     # nesting: one conversation vs 10^6 lines × 50 codes, a few codes per line
     for size, rows in (("200×10", 200), ("10^6×50", 1_000_000 // big)):
         cols = 10 if rows == 200 else 50
         codes = (rng.random((rows, cols)) < 3 / cols).astype(np.float64)
-        add("nesting_candidates", size, lambda c=codes: nesting.nesting_candidates(c, 0.9, 5),
-            lambda c=codes: peer_nesting(c, 0.9, 5), "P.T @ P + numpy")
+        add(
+            "nesting_candidates",
+            size,
+            lambda c=codes: nesting.nesting_candidates(c, 0.9, 5),
+            lambda c=codes: peer_nesting(c, 0.9, 5),
+            "P.T @ P + numpy",
+        )
     # The realistic wide case against the floor: one pass over the input.
     codes = np.zeros((1_000_000 // big, 200))
     rows = np.arange(len(codes))
     for _ in range(3):
         codes[rows, rng.integers(0, 200, len(codes))] = 1.0
-    add("nesting_candidates", "10^6×200", lambda c=codes: nesting.nesting_candidates(c),
-        lambda c=codes: (c > 0).sum(axis=0), "one pass: (codes > 0).sum(0)")
+    add(
+        "nesting_candidates",
+        "10^6×200",
+        lambda c=codes: nesting.nesting_candidates(c),
+        lambda c=codes: (c > 0).sum(axis=0),
+        "one pass: (codes > 0).sum(0)",
+    )
     return cases
 
 
@@ -369,8 +525,10 @@ def machine_line() -> str:
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    return (f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}, "
-            f"pandas {pd.__version__}, {platform.system()} {platform.release()}")
+    return (
+        f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}, "
+        f"pandas {pd.__version__}, {platform.system()} {platform.release()}"
+    )
 
 
 # --- what the large-page allocator buys ------------------------------------------------------
@@ -417,7 +575,14 @@ def allocator_table(quick: bool) -> list[list[str]]:
         runs: dict[bool, list[list[tuple[float, int]]]] = {False: [], True: []}
         for _ in range(3):
             for disabled in (False, True):
-                cmd = [sys.executable, __file__, "--allocator-probe", case, "--thp", "off" if disabled else "on"]
+                cmd = [
+                    sys.executable,
+                    __file__,
+                    "--allocator-probe",
+                    case,
+                    "--thp",
+                    "off" if disabled else "on",
+                ]
                 if quick:
                     cmd.append("--quick")
                 out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
@@ -428,13 +593,24 @@ def allocator_table(quick: bool) -> list[list[str]]:
             off = [c for r in runs[True] for c in r[calls]]
             on_t, off_t = statistics.median(c[0] for c in on), statistics.median(c[0] for c in off)
             cells += [fmt_time(on_t), fmt_time(off_t), f"{on_t / off_t:.2f}"]
-        cells += [f"{statistics.median(c[1] for r in runs[d] for c in r):.0f}" for d in (False, True)]
+        cells += [
+            f"{statistics.median(c[1] for r in runs[d] for c in r):.0f}" for d in (False, True)
+        ]
         rows.append(cells)
     return rows
 
 
-ALLOCATOR_HEADER = ["call", "first: huge pages", "first: 4 KiB", "ratio", "later: huge pages", "later: 4 KiB",
-                    "ratio", "faults/call (huge)", "faults/call (4 KiB)"]
+ALLOCATOR_HEADER = [
+    "call",
+    "first: huge pages",
+    "first: 4 KiB",
+    "ratio",
+    "later: huge pages",
+    "later: 4 KiB",
+    "ratio",
+    "faults/call (huge)",
+    "faults/call (4 KiB)",
+]
 
 
 # --- what the two-lane pooling loop buys ------------------------------------------------------
@@ -456,7 +632,9 @@ def time_probe(case: str, quick: bool) -> tuple[float, str]:
         for _ in range(loops):
             result = func()
         times.append((time.perf_counter() - start) / loops)
-    return statistics.median(times), hashlib.sha256(np.ascontiguousarray(result).tobytes()).hexdigest()
+    return statistics.median(times), hashlib.sha256(
+        np.ascontiguousarray(result).tobytes()
+    ).hexdigest()
 
 
 def pooling_table(scalar_site: str, quick: bool) -> list[list[str]]:
@@ -469,15 +647,28 @@ def pooling_table(scalar_site: str, quick: bool) -> list[list[str]]:
             for scalar in (False, True):
                 env = dict(os.environ)
                 if scalar:
-                    env["PYTHONPATH"] = os.pathsep.join(filter(None, [scalar_site, env.get("PYTHONPATH")]))
-                cmd = [sys.executable, __file__, "--time-probe", case] + (["--quick"] if quick else [])
-                out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=env).stdout
+                    env["PYTHONPATH"] = os.pathsep.join(
+                        filter(None, [scalar_site, env.get("PYTHONPATH")])
+                    )
+                cmd = [sys.executable, __file__, "--time-probe", case] + (
+                    ["--quick"] if quick else []
+                )
+                out = subprocess.run(
+                    cmd, capture_output=True, text=True, check=True, env=env
+                ).stdout
                 runs[scalar].append(tuple(json.loads(out)))
         lanes_t = statistics.median(r[0] for r in runs[False])
         scalar_t = statistics.median(r[0] for r in runs[True])
         same = len({r[1] for r in runs[False] + runs[True]}) == 1
-        rows.append([case, fmt_time(lanes_t), fmt_time(scalar_t), f"{lanes_t / scalar_t:.2f}",
-                     "yes" if same else "NO"])
+        rows.append(
+            [
+                case,
+                fmt_time(lanes_t),
+                fmt_time(scalar_t),
+                f"{lanes_t / scalar_t:.2f}",
+                "yes" if same else "NO",
+            ]
+        )
     return rows
 
 
@@ -501,18 +692,30 @@ def read_baseline(path: str) -> dict[tuple[str, str], tuple[str, str]]:
     with open(path) as f:
         for line in f:
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if len(cells) >= 6 and cells[0] not in ("callable", "---") and not cells[0].startswith("-"):
+            if (
+                len(cells) >= 6
+                and cells[0] not in ("callable", "---")
+                and not cells[0].startswith("-")
+            ):
                 rows[(cells[0], cells[1])] = (cells[4], cells[5])
     return rows
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="smaller large sizes and fewer samples")
+    parser.add_argument(
+        "--quick", action="store_true", help="smaller large sizes and fewer samples"
+    )
     parser.add_argument("--only", help="comma-separated callables to run")
-    parser.add_argument("--out", default="docs/benchmarks.md", help="markdown file for the table ('' to skip)")
-    parser.add_argument("--baseline", help="an earlier benchmarks.md whose ratios and peaks are shown beside")
-    parser.add_argument("--scalar-pooling-site", help="a build with OVIK_SCALAR_POOLING to compare pooling with")
+    parser.add_argument(
+        "--out", default="docs/benchmarks.md", help="markdown file for the table ('' to skip)"
+    )
+    parser.add_argument(
+        "--baseline", help="an earlier benchmarks.md whose ratios and peaks are shown beside"
+    )
+    parser.add_argument(
+        "--scalar-pooling-site", help="a build with OVIK_SCALAR_POOLING to compare pooling with"
+    )
     parser.add_argument("--allocator-probe", help=argparse.SUPPRESS)
     parser.add_argument("--time-probe", help=argparse.SUPPRESS)
     parser.add_argument("--thp", choices=["on", "off"], default="on", help=argparse.SUPPRESS)
@@ -532,15 +735,30 @@ def main() -> int:
         cases = [c for c in cases if c.name in wanted]
     samples, target = (5, 0.002) if args.quick else (9, 0.005)
 
-    header = ["callable", "size", "ours (median)", "peer (median)", "ours/peer", "our peak MiB", "peer"]
+    header = [
+        "callable",
+        "size",
+        "ours (median)",
+        "peer (median)",
+        "ours/peer",
+        "our peak MiB",
+        "peer",
+    ]
     if baseline:
         header[5:5] = ["before: ours/peer", "before: peak MiB"]
     rows = []
     for case in cases:
         ours, peer = time_interleaved(case, samples, target)
         mem = peak_memory_mib(case.ours)
-        row = [case.name, case.size, fmt_time(ours), fmt_time(peer), f"{ours / peer:.2f}", f"{mem:.1f}",
-               case.peer_name]
+        row = [
+            case.name,
+            case.size,
+            fmt_time(ours),
+            fmt_time(peer),
+            f"{ours / peer:.2f}",
+            f"{mem:.1f}",
+            case.peer_name,
+        ]
         if baseline:
             row[5:5] = list(baseline.get((case.name, case.size), ("–", "–")))
         rows.append(row)
@@ -550,16 +768,22 @@ def main() -> int:
     allocator_rows = allocator_table(args.quick) if not args.only else []
     if allocator_rows:
         print_table(ALLOCATOR_HEADER, allocator_rows)
-    pooling_rows = pooling_table(args.scalar_pooling_site, args.quick) if args.scalar_pooling_site else []
+    pooling_rows = (
+        pooling_table(args.scalar_pooling_site, args.quick) if args.scalar_pooling_site else []
+    )
     if pooling_rows:
         print_table(POOLING_HEADER, pooling_rows)
     if args.out:
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+        commit = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+        ).stdout.strip()
         with open(args.out, "w") as f:
             f.write("# Benchmarks\n\n")
             f.write(f"Machine: {machine_line()}; commit {commit or 'unknown'}.\n\n")
-            f.write("Medians of interleaved samples (`make bench`); ratio below 1 means `_ovik` is faster. "
-                    "Peak memory: resident high-water mark of one call above the resting process.")
+            f.write(
+                "Medians of interleaved samples (`make bench`); ratio below 1 means `_ovik` is faster. "
+                "Peak memory: resident high-water mark of one call above the resting process."
+            )
             if baseline:
                 f.write(f" The *before* columns are the same rows of `{args.baseline}`.")
             f.write("\n\n")

@@ -1,17 +1,21 @@
+#include "ovik/adjacency.hpp"
 #include "bind.hpp"
 #include "convert.hpp"
-#include "ovik/adjacency.hpp"
 
 namespace ovik::py {
 
 using namespace nb::literals;
 
 void bind_adjacency(nb::module_ m) {
-    m.def("choose_two", &adjacency::choose_two, "n"_a,
-          "Return n*(n-1)/2 (number of unique pairs in a set of n elements).");
+    m.def(
+        "choose_two", &adjacency::choose_two, "n"_a,
+        "Return n*(n-1)/2 (number of unique pairs in a set of n elements)."
+    );
 
-    m.def("n_connections", &adjacency::n_connections, "n"_a, "diagonal"_a = false,
-          "Number of undirected connection columns: n*(n-1)/2, or n*(n+1)/2 with diagonal.");
+    m.def(
+        "n_connections", &adjacency::n_connections, "n"_a, "diagonal"_a = false,
+        "Number of undirected connection columns: n*(n-1)/2, or n*(n+1)/2 with diagonal."
+    );
 
     m.def(
         "connection_indices",

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <limits>
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace ovik::py {
 

@@ -93,8 +93,10 @@ namespace nanobind::detail {
 
 template <typename List, typename Elem>
 struct refusing_str_list_caster {
-    NB_TYPE_CASTER(List, io_name("collections.abc.Sequence", "list") + const_name("[") +
-                             make_caster<Elem>::Name + const_name("]"))
+    NB_TYPE_CASTER(
+        List, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                  make_caster<Elem>::Name + const_name("]")
+    )
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()))
@@ -151,7 +153,7 @@ struct type_caster<ovik::py::StringList>
     : refusing_str_list_caster<ovik::py::StringList, std::string> {};
 
 template <>
-struct type_caster<ovik::py::IntList>
-    : refusing_str_list_caster<ovik::py::IntList, std::int32_t> {};
+struct type_caster<ovik::py::IntList> : refusing_str_list_caster<ovik::py::IntList, std::int32_t> {
+};
 
 }  // namespace nanobind::detail

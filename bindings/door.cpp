@@ -1,6 +1,6 @@
+#include "ovik/door.hpp"
 #include "bind.hpp"
 #include "convert.hpp"
-#include "ovik/door.hpp"
 
 namespace ovik::py {
 

@@ -1,6 +1,6 @@
+#include "ovik/modeling.hpp"
 #include "bind.hpp"
 #include "convert.hpp"
-#include "ovik/modeling.hpp"
 
 #include <cstdint>
 #include <string>
@@ -157,8 +157,8 @@ void bind_modeling(nb::module_ m) {
         .def_ro("effect_r", &PyGroupStats::effect_r)
         .def_ro("medians", &PyGroupStats::medians)
         .def("__repr__", [](const PyGroupStats& s) {
-            return "<GroupStatsResult n1=" + std::to_string(s.n1) +
-                   " n2=" + std::to_string(s.n2) + ">";
+            return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) +
+                   ">";
         });
 
     m.def(

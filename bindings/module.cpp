@@ -8,9 +8,9 @@ NB_MODULE(_ovik, m) {
         "adjacency", "Adjacency utilities: upper-triangle conversions, index helpers"
     ));
     bind_normalization(m.def_submodule("normalization", "Row-wise L2 normalization"));
-    bind_modeling(m.def_submodule(
-        "modeling", "Centering, confidence intervals and two-group statistics"
-    ));
+    bind_modeling(
+        m.def_submodule("modeling", "Centering, confidence intervals and two-group statistics")
+    );
     bind_door(m.def_submodule("door", "Door temporal pooling and EMA smoothing"));
     bind_trajectory(m.def_submodule(
         "trajectory", "Parametric curve fitting, derivatives, distance, and following"

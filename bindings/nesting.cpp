@@ -1,6 +1,6 @@
+#include "ovik/nesting.hpp"
 #include "bind.hpp"
 #include "convert.hpp"
-#include "ovik/nesting.hpp"
 
 #include <string>
 #include <utility>

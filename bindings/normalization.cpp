@@ -1,6 +1,6 @@
+#include "ovik/normalization.hpp"
 #include "bind.hpp"
 #include "convert.hpp"
-#include "ovik/normalization.hpp"
 
 namespace ovik::py {
 
@@ -19,9 +19,7 @@ void bind_normalization(nb::module_ m) {
 
     m.def(
         "scale_networks",
-        [](const InMatrix& m) {
-            return array_from_block(normalization::scale_networks(m.view()));
-        },
+        [](const InMatrix& m) { return array_from_block(normalization::scale_networks(m.view())); },
         "m"_a,
         "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows."
     );

@@ -153,4 +153,4 @@ void bind_trajectory(nb::module_ m) {
     );
 }
 
-} // namespace ovik::py
+}  // namespace ovik::py

@@ -16,6 +16,7 @@ structure planted on purpose:
 Run `python data/generate_sample.py` to rewrite data/discourse.csv; the seed is fixed, so the
 file is reproduced byte for byte.
 """
+
 import csv
 import pathlib
 
@@ -34,10 +35,22 @@ CODES = [
     "Collaboration",
 ]
 # Base rates of the independent codes early (t = 0) and late (t = 1) in a conversation.
-EARLY = {"Data": 0.45, "Technical": 0.40, "Performance": 0.08, "Design": 0.12, "Client": 0.15,
-         "Collaboration": 0.20}
-LATE = {"Data": 0.10, "Technical": 0.20, "Performance": 0.35, "Design": 0.45, "Client": 0.20,
-        "Collaboration": 0.25}
+EARLY = {
+    "Data": 0.45,
+    "Technical": 0.40,
+    "Performance": 0.08,
+    "Design": 0.12,
+    "Client": 0.15,
+    "Collaboration": 0.20,
+}
+LATE = {
+    "Data": 0.10,
+    "Technical": 0.20,
+    "Performance": 0.35,
+    "Design": 0.45,
+    "Client": 0.20,
+    "Collaboration": 0.25,
+}
 CONDITION_SHIFT = {
     "novice": {"Data": 0.10, "Performance": -0.06},
     "expert": {"Performance": 0.08, "Design": 0.05},

@@ -1,6 +1,6 @@
 """The zavorer API on a pandas DataFrame: load, analyse, report, write tables and figures.
 
-    python examples/from_dataframe.py [OUT_DIR]
+python examples/from_dataframe.py [OUT_DIR]
 """
 
 from __future__ import annotations

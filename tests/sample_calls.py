@@ -1,7 +1,9 @@
 """One representative call of every registered callable, for the leak and thread tests."""
+
 from __future__ import annotations
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -41,8 +43,14 @@ def sample_calls(rng: np.random.Generator) -> list[tuple[str, Callable[[], Any]]
         ("eval_derivatives", lambda: trajectory.eval_derivatives(cx, cy, t)),
         ("integrated_distance", lambda: trajectory.integrated_distance(cx, cy, cy, cx, 0.0, 2.0)),
         ("lagged_distance", lambda: trajectory.lagged_distance(cx, cy, cy, cx, 0.2)),
-        ("signed_turn_lag", lambda: trajectory.signed_turn_lag(path, path[::-1].copy(), times, times, 2)),
-        ("sweep_signed_turn_lags", lambda: trajectory.sweep_signed_turn_lags(path, path, times, times, 3)),
+        (
+            "signed_turn_lag",
+            lambda: trajectory.signed_turn_lag(path, path[::-1].copy(), times, times, 2),
+        ),
+        (
+            "sweep_signed_turn_lags",
+            lambda: trajectory.sweep_signed_turn_lags(path, path, times, times, 3),
+        ),
         ("dist_dist_correlation", lambda: trajectory.dist_dist_correlation(m, m[:, :2].copy())),
         ("nesting_candidates", lambda: nesting.nesting_candidates(codes, 0.6, 2)),
     ]
@@ -65,8 +73,12 @@ def same(a: Any, b: Any) -> bool:
     if isinstance(a, dict):
         return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if isinstance(a, np.ndarray):
-        return (isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape
-                and np.array_equal(a, b, equal_nan=a.dtype.kind == "f"))
+        return (
+            isinstance(b, np.ndarray)
+            and a.dtype == b.dtype
+            and a.shape == b.shape
+            and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+        )
     if isinstance(a, float):
         return isinstance(b, float) and (a == b or (a != a and b != b))
     return bool(a == b)

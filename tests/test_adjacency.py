@@ -1,11 +1,11 @@
 """Connection order, pair arithmetic, folding, flattening and naming of networks."""
+
 import math
 
 import numpy as np
 import pytest
 
 from _ovik import adjacency
-
 
 # --- pair counts -----------------------------------------------------------------------------
 
@@ -266,8 +266,19 @@ def fold_reference(v, diagonal):
 # Copied in tiles of 32 × 32: shapes on both sides of the tile edges, tall and wide.
 @pytest.mark.parametrize(
     "shape",
-    [(0, 3), (3, 0), (1, 1), (1, 5), (5, 1), (2, 2), (31, 33), (32, 32), (33, 31), (70, 40),
-     (40, 70)],
+    [
+        (0, 3),
+        (3, 0),
+        (1, 1),
+        (1, 5),
+        (5, 1),
+        (2, 2),
+        (31, 33),
+        (32, 32),
+        (33, 31),
+        (70, 40),
+        (40, 70),
+    ],
 )
 @pytest.mark.parametrize("full, diagonal", [(True, False), (True, True), (False, True)])
 def test_network_to_vector_bit_for_bit(rng, shape, full, diagonal):

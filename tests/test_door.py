@@ -1,11 +1,11 @@
 """Lookback window pooling and EMA smoothing of blocks of connection counts, within segments."""
+
 import math
 
 import numpy as np
 import pytest
 
 from _ovik import door
-
 
 NAN, INF = np.nan, np.inf
 

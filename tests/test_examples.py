@@ -1,4 +1,5 @@
 """The example runs (tests/package type-checks it)."""
+
 import pathlib
 import subprocess
 import sys
@@ -11,7 +12,9 @@ EXAMPLE = ROOT / "examples" / "from_dataframe.py"
 
 def test_example_from_a_dataframe_runs(tmp_path):
     pytest.importorskip("matplotlib")
-    done = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path)], capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLE), str(tmp_path)], capture_output=True, text=True
+    )
     assert done.returncode == 0, done.stderr
     assert "Modeling in Technical" in done.stdout
     assert "axis 1: expert − novice: t = " in done.stdout

@@ -4,6 +4,7 @@ Each call either returns results of the documented kinds and shapes or raises on
 documented exception types; a crash takes the whole test run down. The number of examples per
 callable is FUZZ_EXAMPLES (default 40); the seed is fixed, so a failure reproduces.
 """
+
 import math
 import os
 
@@ -27,7 +28,22 @@ fuzz = settings(
 )
 
 INT32 = (-(2**31), 2**31 - 1)
-SPECIAL = [0.0, -0.0, 1.0, -1.0, 2.0, 0.5, np.nan, np.inf, -np.inf, 5e-324, 1e-310, 1e308, -1e308, 3.0]
+SPECIAL = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    2.0,
+    0.5,
+    np.nan,
+    np.inf,
+    -np.inf,
+    5e-324,
+    1e-310,
+    1e308,
+    -1e308,
+    3.0,
+]
 values = st.one_of(
     st.sampled_from(SPECIAL),  # ties come from drawing the same special value twice
     st.floats(allow_nan=True, allow_infinity=True),
@@ -82,11 +98,21 @@ def call(func, *args):
 
 
 def is_vector(x, n=None, dtype=np.float64):
-    return isinstance(x, np.ndarray) and x.ndim == 1 and x.dtype == dtype and (n is None or len(x) == n)
+    return (
+        isinstance(x, np.ndarray)
+        and x.ndim == 1
+        and x.dtype == dtype
+        and (n is None or len(x) == n)
+    )
 
 
 def is_matrix(x, shape=None, dtype=np.float64):
-    return isinstance(x, np.ndarray) and x.ndim == 2 and x.dtype == dtype and (shape is None or x.shape == shape)
+    return (
+        isinstance(x, np.ndarray)
+        and x.ndim == 2
+        and x.dtype == dtype
+        and (shape is None or x.shape == shape)
+    )
 
 
 def pair_count(n, diagonal):
@@ -227,8 +253,18 @@ def test_segment_ids_beyond_int32_refused():
 
 # --- trajectory ------------------------------------------------------------------------------
 
-FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2", "cv_error", "aic",
-            "t", "fitted_points"]
+FIT_KEYS = [
+    "degree",
+    "coeffs_x",
+    "coeffs_y",
+    "basis",
+    "basis_alpha",
+    "basis_norm2",
+    "cv_error",
+    "aic",
+    "t",
+    "fitted_points",
+]
 
 
 @fuzz
@@ -266,7 +302,14 @@ def test_curve_evaluation(cx, cy, t):
 
 
 @fuzz
-@given(vectors(max_side=6), vectors(max_side=6), vectors(max_side=6), vectors(max_side=6), floats, floats)
+@given(
+    vectors(max_side=6),
+    vectors(max_side=6),
+    vectors(max_side=6),
+    vectors(max_side=6),
+    floats,
+    floats,
+)
 def test_curve_distances(ax, ay, bx, by, a, b):
     out, err = call(trajectory.integrated_distance, ax, ay, bx, by, a, b)
     assert err is None and isinstance(out, float)
@@ -295,7 +338,13 @@ def test_following(pa, pb, ta, tb, delta):
         assert isinstance(err, (ValueError, IndexError))
     else:
         n = 2 * max(lag, 1) + 1
-        assert list(out) == ["best_lag", "min_mean_distance", "lags", "mean_distances", "valid_counts"]
+        assert list(out) == [
+            "best_lag",
+            "min_mean_distance",
+            "lags",
+            "mean_distances",
+            "valid_counts",
+        ]
         assert all(is_vector(out[k], n) for k in ("lags", "mean_distances", "valid_counts"))
 
 

@@ -1,4 +1,5 @@
 """Centring, t confidence intervals and IQR outlier intervals; the result class GroupStatsResult."""
+
 import math
 
 import numpy as np
@@ -11,8 +12,19 @@ def test_result_class_registration():
     cls = modeling.GroupStatsResult
     members = [k for k in vars(cls) if k not in ("__new__", "__init__", "__doc__", "__module__")]
     assert members == [
-        "n1", "n2", "t", "df", "pvalue_t", "cohens_d", "means", "sds",
-        "U", "pvalue_u", "effect_r", "medians", "__repr__",
+        "n1",
+        "n2",
+        "t",
+        "df",
+        "pvalue_t",
+        "cohens_d",
+        "means",
+        "sds",
+        "U",
+        "pvalue_u",
+        "effect_r",
+        "medians",
+        "__repr__",
     ]
     for name in members[:-1]:
         prop = vars(cls)[name]
@@ -101,8 +113,9 @@ def test_mean_ci_matches_scipy_interval(rng):
 
 def test_mean_ci_one_row_is_unbounded():
     got = modeling.mean_ci(np.array([[3.0, -1.5, 0.0]]))
-    np.testing.assert_array_equal(got, [[3.0, -np.inf, np.inf], [-1.5, -np.inf, np.inf],
-                                        [0.0, -np.inf, np.inf]])
+    np.testing.assert_array_equal(
+        got, [[3.0, -np.inf, np.inf], [-1.5, -np.inf, np.inf], [0.0, -np.inf, np.inf]]
+    )
 
 
 def test_mean_ci_constant_column_has_zero_width():
@@ -110,7 +123,9 @@ def test_mean_ci_constant_column_has_zero_width():
     np.testing.assert_array_equal(got, [[7.25, 7.25, 7.25]])
 
 
-@pytest.mark.parametrize("shape, expected_shape", [((0, 3), (3, 3)), ((4, 0), (0, 3)), ((0, 0), (0, 3))])
+@pytest.mark.parametrize(
+    "shape, expected_shape", [((0, 3), (3, 3)), ((4, 0), (0, 3)), ((0, 0), (0, 3))]
+)
 def test_mean_ci_empty(shape, expected_shape):
     got = modeling.mean_ci(np.zeros(shape))
     assert got.shape == expected_shape

@@ -10,6 +10,7 @@ a step is below 1e-13·x. For large df and moderate t, x is close to 1 and that 
 tolerance is a relative error of about 0.5e-13/(1 − x) in t: ~1e-10 from df ≈ 1000, up to
 ~1.5e-9 at df = 1e4 … 1e5. The tolerances below are those measured bounds with some room.
 """
+
 import math
 
 import numpy as np

@@ -1,4 +1,5 @@
 """group_stats: Welch's t-test, Cohen's d and the Wilcoxon rank-sum test per dimension."""
+
 import math
 
 import numpy as np
@@ -6,8 +7,7 @@ import pytest
 
 from _ovik import modeling
 
-FIELDS = ["t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "pvalue_u", "effect_r",
-          "medians"]
+FIELDS = ["t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "pvalue_u", "effect_r", "medians"]
 
 
 def col(*values):
@@ -16,39 +16,78 @@ def col(*values):
 
 # --- worked examples -------------------------------------------------------------------------
 
+
 # Reference values worked by hand (R's t.test / wilcox.test(exact=FALSE, correct=TRUE) agree).
 @pytest.mark.parametrize(
     "g1, g2, expected",
     [
         pytest.param(
-            col(1, 2, 3), col(4, 5),
-            dict(means=[2, 4.5], medians=[2, 4.5], sds=[1, 0.707107], t=-3.273268,
-                 df=2.882353, pvalue_t=0.049416, cohens_d=-2.738613, U=0, pvalue_u=0.148915,
-                 effect_r=1),
+            col(1, 2, 3),
+            col(4, 5),
+            dict(
+                means=[2, 4.5],
+                medians=[2, 4.5],
+                sds=[1, 0.707107],
+                t=-3.273268,
+                df=2.882353,
+                pvalue_t=0.049416,
+                cohens_d=-2.738613,
+                U=0,
+                pvalue_u=0.148915,
+                effect_r=1,
+            ),
             id="separated",
         ),
         pytest.param(
-            col(1, 1, 2, 2), col(2, 3, 3, 4),
-            dict(means=[1.5, 3], t=-3, df=5.4, pvalue_t=0.027339, U=1, pvalue_u=0.051508,
-                 effect_r=0.875),
+            col(1, 1, 2, 2),
+            col(2, 3, 3, 4),
+            dict(
+                means=[1.5, 3],
+                t=-3,
+                df=5.4,
+                pvalue_t=0.027339,
+                U=1,
+                pvalue_u=0.051508,
+                effect_r=0.875,
+            ),
             id="ties-across-groups",
         ),
         pytest.param(
-            col(1, 1), col(2, 2),
-            dict(sds=[0, 0], t=np.nan, df=np.nan, pvalue_t=np.nan, cohens_d=0, U=0,
-                 pvalue_u=0.193931, effect_r=1),
+            col(1, 1),
+            col(2, 2),
+            dict(
+                sds=[0, 0],
+                t=np.nan,
+                df=np.nan,
+                pvalue_t=np.nan,
+                cohens_d=0,
+                U=0,
+                pvalue_u=0.193931,
+                effect_r=1,
+            ),
             id="zero-sds",
         ),
         pytest.param(
-            col(5, 5, 5), col(5, 5),
+            col(5, 5, 5),
+            col(5, 5),
             dict(U=3, pvalue_u=1, effect_r=0, t=np.nan, cohens_d=0),
             id="all-equal",
         ),
         pytest.param(
-            col(1), col(2, 3),
-            dict(means=[1, 2.5], medians=[1, 2.5], sds=[np.nan, 0.707107], t=np.nan,
-                 df=np.nan, pvalue_t=np.nan, cohens_d=np.nan, U=0, pvalue_u=0.540291,
-                 effect_r=1),
+            col(1),
+            col(2, 3),
+            dict(
+                means=[1, 2.5],
+                medians=[1, 2.5],
+                sds=[np.nan, 0.707107],
+                t=np.nan,
+                df=np.nan,
+                pvalue_t=np.nan,
+                cohens_d=np.nan,
+                U=0,
+                pvalue_u=0.540291,
+                effect_r=1,
+            ),
             id="one-row-group",
         ),
     ],
@@ -205,11 +244,15 @@ def _groups(rng, kind, n1, n2, d=3):
     if kind == "normal":
         return rng.normal(size=(n1, d)), rng.normal(0.4, 2.0, size=(n2, d))
     if kind == "counts":
-        return (rng.integers(0, 5, size=(n1, d)).astype(float),
-                rng.integers(0, 6, size=(n2, d)).astype(float))
+        return (
+            rng.integers(0, 5, size=(n1, d)).astype(float),
+            rng.integers(0, 6, size=(n2, d)).astype(float),
+        )
     if kind == "coded":
-        return ((rng.random((n1, d)) < 0.3).astype(float),
-                (rng.random((n2, d)) < 0.35).astype(float))
+        return (
+            (rng.random((n1, d)) < 0.3).astype(float),
+            (rng.random((n2, d)) < 0.35).astype(float),
+        )
     raise ValueError(kind)
 
 
@@ -255,7 +298,8 @@ def test_welch_matches_scipy(rng, kind, n1, n2):
 
 @pytest.mark.parametrize(
     "kind, n1, n2",
-    GROUPS + [
+    GROUPS
+    + [
         # (n1 + 1)·n1 and n1·n2 leave 32 bits from about 46,341 rows.
         pytest.param("coded", 50000, 50000, id="coded-50000x50000"),
         pytest.param("normal", 1, 3, id="normal-1x3"),
@@ -283,7 +327,7 @@ def reference_rank_sum(x, y):
         k = w
         while k + 1 < len(z) and z[order[k + 1]] == z[order[w]]:
             k += 1
-        ranks[order[w:k + 1]] = (w + k) / 2 + 1
+        ranks[order[w : k + 1]] = (w + k) / 2 + 1
         c = float(k - w + 1)
         ties += (c * c - 1.0) * c
         w = k + 1

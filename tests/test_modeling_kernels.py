@@ -1,13 +1,13 @@
 """Column statistics read row by row from the caller's array: bit for bit against plain
 references written in Armadillo's order of summation, awkward values, block edges, and
 arguments that go through conversion."""
+
 import math
 
 import numpy as np
 import pytest
 
 from _ovik import modeling
-
 
 # --- references in Armadillo's order, one column at a time, with Python floats ----------------
 
@@ -232,8 +232,21 @@ def test_result_is_fresh_and_argument_unchanged(rng, call):
 
 
 def _group_stats_arrays(r):
-    return [getattr(r, k) for k in ("t", "df", "pvalue_t", "cohens_d", "means", "sds", "U",
-                                     "pvalue_u", "effect_r", "medians")]
+    return [
+        getattr(r, k)
+        for k in (
+            "t",
+            "df",
+            "pvalue_t",
+            "cohens_d",
+            "means",
+            "sds",
+            "U",
+            "pvalue_u",
+            "effect_r",
+            "medians",
+        )
+    ]
 
 
 @pytest.mark.parametrize("convert", CONVERSIONS)
@@ -270,7 +283,7 @@ def test_group_stats_results_do_not_share_memory(rng):
     for k, a in enumerate(arrays):
         assert a.flags.writeable
         assert not np.shares_memory(a, g1) and not np.shares_memory(a, g2)
-        for b in arrays[k + 1:]:
+        for b in arrays[k + 1 :]:
             assert not np.shares_memory(a, b)
 
 

@@ -1,4 +1,5 @@
 """The module frame: import, submodules, argument exchange and exception translation."""
+
 import gc
 import os
 import subprocess
@@ -21,6 +22,7 @@ SUBMODULES = [
     ("trajectory", "Parametric curve fitting, derivatives, distance, and following"),
     ("nesting", "Nested-code candidates: which codes are coded on lines that also carry another"),
 ]
+
 
 def test_module_docstring():
     assert _ovik.__doc__ == "ovik — Python bindings for libovik numerics"
@@ -159,78 +161,167 @@ duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; ne
 # signature line (None) and its class docstring; a callable registered without a docstring has
 # None, and its __doc__ is the generated signature line alone.
 REGISTRY = [
-    ("adjacency", "choose_two", "choose_two(n: int) -> int",
-     "Return n*(n-1)/2 (number of unique pairs in a set of n elements)."),
-    ("adjacency", "n_connections", "n_connections(n: int, diagonal: bool = False) -> int",
-     "Number of undirected connection columns: n*(n-1)/2, or n*(n+1)/2 with diagonal."),
-    ("adjacency", "connection_indices",
-     f"connection_indices(len: int, row: int = -1, diagonal: bool = False) -> {OUT_INDEX}",
-     "Upper-triangle index pairs for an len×len matrix.\n"
-     "row=-1: 2×k array of [row_idx; col_idx]  row=0: row indices only  row=1: col indices only\n"
-     "diagonal=True includes (i, i): (0,0), (0,1), (1,1), (0,2), ..."),
-    ("adjacency", "code_connections", f"code_connections(v: {VECTOR}) -> {OUT_VECTOR}",
-     "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector)."),
-    ("adjacency", "fold_directed_network",
-     f"fold_directed_network(v: {VECTOR}, diagonal: bool = False) -> {OUT_VECTOR}",
-     "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
-     "diagonal=True keeps each self-connection (A→A) once: A & A, A & B, B & B, ..."),
-    ("adjacency", "network_to_vector",
-     f"network_to_vector(x: {MATRIX}, full: bool = True, diagonal: bool = False) -> {OUT_VECTOR}",
-     "Flatten an adjacency matrix to a vector.\n"
-     "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
-     "diagonal=True includes A & A"),
-    ("adjacency", "connection_names",
-     "connection_names(v: collections.abc.Sequence[str], diagonal: bool = False) -> list[str]",
-     "Return 'A & B' pair names for every upper-triangle position.\n"
-     "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
-     "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']"),
-    ("normalization", "normalize_networks", f"normalize_networks(m: {MATRIX}) -> {OUT_MATRIX}",
-     "Divide each row by its own L2 norm (project onto unit hypersphere). "
-     "Zero rows are left unchanged."),
-    ("normalization", "scale_networks", f"scale_networks(m: {MATRIX}) -> {OUT_MATRIX}",
-     "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows."),
-    ("modeling", "center_points", f"center_points(values: {MATRIX}) -> {OUT_MATRIX}",
-     "Subtract column means (center each column to zero)."),
-    ("modeling", "mean_ci", f"mean_ci(points: {MATRIX}, conf_level: float = 0.95) -> {OUT_MATRIX}",
-     MEAN_CI_DOC),
-    ("modeling", "outlier_ci",
-     f"outlier_ci(points: {MATRIX}, iqr_factor: float = 1.5) -> {OUT_MATRIX}", OUTLIER_CI_DOC),
+    (
+        "adjacency",
+        "choose_two",
+        "choose_two(n: int) -> int",
+        "Return n*(n-1)/2 (number of unique pairs in a set of n elements).",
+    ),
+    (
+        "adjacency",
+        "n_connections",
+        "n_connections(n: int, diagonal: bool = False) -> int",
+        "Number of undirected connection columns: n*(n-1)/2, or n*(n+1)/2 with diagonal.",
+    ),
+    (
+        "adjacency",
+        "connection_indices",
+        f"connection_indices(len: int, row: int = -1, diagonal: bool = False) -> {OUT_INDEX}",
+        "Upper-triangle index pairs for an len×len matrix.\n"
+        "row=-1: 2×k array of [row_idx; col_idx]  row=0: row indices only  row=1: col indices only\n"
+        "diagonal=True includes (i, i): (0,0), (0,1), (1,1), (0,2), ...",
+    ),
+    (
+        "adjacency",
+        "code_connections",
+        f"code_connections(v: {VECTOR}) -> {OUT_VECTOR}",
+        "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).",
+    ),
+    (
+        "adjacency",
+        "fold_directed_network",
+        f"fold_directed_network(v: {VECTOR}, diagonal: bool = False) -> {OUT_VECTOR}",
+        "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
+        "diagonal=True keeps each self-connection (A→A) once: A & A, A & B, B & B, ...",
+    ),
+    (
+        "adjacency",
+        "network_to_vector",
+        f"network_to_vector(x: {MATRIX}, full: bool = True, diagonal: bool = False) -> {OUT_VECTOR}",
+        "Flatten an adjacency matrix to a vector.\n"
+        "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
+        "diagonal=True includes A & A",
+    ),
+    (
+        "adjacency",
+        "connection_names",
+        "connection_names(v: collections.abc.Sequence[str], diagonal: bool = False) -> list[str]",
+        "Return 'A & B' pair names for every upper-triangle position.\n"
+        "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
+        "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']",
+    ),
+    (
+        "normalization",
+        "normalize_networks",
+        f"normalize_networks(m: {MATRIX}) -> {OUT_MATRIX}",
+        "Divide each row by its own L2 norm (project onto unit hypersphere). "
+        "Zero rows are left unchanged.",
+    ),
+    (
+        "normalization",
+        "scale_networks",
+        f"scale_networks(m: {MATRIX}) -> {OUT_MATRIX}",
+        "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.",
+    ),
+    (
+        "modeling",
+        "center_points",
+        f"center_points(values: {MATRIX}) -> {OUT_MATRIX}",
+        "Subtract column means (center each column to zero).",
+    ),
+    (
+        "modeling",
+        "mean_ci",
+        f"mean_ci(points: {MATRIX}, conf_level: float = 0.95) -> {OUT_MATRIX}",
+        MEAN_CI_DOC,
+    ),
+    (
+        "modeling",
+        "outlier_ci",
+        f"outlier_ci(points: {MATRIX}, iqr_factor: float = 1.5) -> {OUT_MATRIX}",
+        OUTLIER_CI_DOC,
+    ),
     ("modeling", "GroupStatsResult", None, GROUP_STATS_RESULT_DOC),
-    ("modeling", "group_stats",
-     f"group_stats(g1: {MATRIX}, g2: {MATRIX}) -> _ovik.modeling.GroupStatsResult", GROUP_STATS_DOC),
-    ("door", "lookback_block",
-     f"lookback_block(block: {MATRIX}, lookback_size: int = 20, aggregate_mean: bool = False, "
-     f"weighting_linear: bool = False, segment_ids: {IDS} = []) -> {OUT_MATRIX}",
-     "Apply sliding lookback window pool over a block of connection counts."),
-    ("door", "ema_block",
-     f"ema_block(block: {MATRIX}, alpha: float = 0.1, segment_ids: {IDS} = []) -> {OUT_MATRIX}",
-     "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts."),
-    ("trajectory", "fit_poly",
-     f"fit_poly(points: {MATRIX}, t: {VECTOR} | None = None, max_degree: int = 3, "
-     "fixed_degree: int = 0, criterion: str = 'loocv', basis: str = 'orthogonal') -> dict",
-     "Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis."),
-    ("trajectory", "eval_curve",
-     f"eval_curve(coeffs_x: {VECTOR}, coeffs_y: {VECTOR}, t_eval: {VECTOR}) -> {OUT_MATRIX}", None),
-    ("trajectory", "eval_derivatives",
-     f"eval_derivatives(coeffs_x: {VECTOR}, coeffs_y: {VECTOR}, t_eval: {VECTOR}) -> dict", None),
-    ("trajectory", "integrated_distance",
-     f"integrated_distance(coeffs_ax: {VECTOR}, coeffs_ay: {VECTOR}, coeffs_bx: {VECTOR}, "
-     f"coeffs_by: {VECTOR}, t_start: float = 0.0, t_end: float = 1.0) -> float", None),
-    ("trajectory", "lagged_distance",
-     f"lagged_distance(coeffs_fol_x: {VECTOR}, coeffs_fol_y: {VECTOR}, "
-     f"coeffs_ldr_x: {VECTOR}, coeffs_ldr_y: {VECTOR}, lag: float = 0.0) -> float", None),
-    ("trajectory", "signed_turn_lag",
-     f"signed_turn_lag(pts_a: {MATRIX}, pts_b: {MATRIX}, times_a: {VECTOR}, "
-     f"times_b: {VECTOR}, delta: int) -> dict", None),
-    ("trajectory", "sweep_signed_turn_lags",
-     f"sweep_signed_turn_lags(pts_a: {MATRIX}, pts_b: {MATRIX}, times_a: {VECTOR}, "
-     f"times_b: {VECTOR}, max_lag: int = 15) -> dict", None),
-    ("trajectory", "dist_dist_correlation",
-     f"dist_dist_correlation(X: {MATRIX}, Y: {MATRIX}) -> float", None),
+    (
+        "modeling",
+        "group_stats",
+        f"group_stats(g1: {MATRIX}, g2: {MATRIX}) -> _ovik.modeling.GroupStatsResult",
+        GROUP_STATS_DOC,
+    ),
+    (
+        "door",
+        "lookback_block",
+        f"lookback_block(block: {MATRIX}, lookback_size: int = 20, aggregate_mean: bool = False, "
+        f"weighting_linear: bool = False, segment_ids: {IDS} = []) -> {OUT_MATRIX}",
+        "Apply sliding lookback window pool over a block of connection counts.",
+    ),
+    (
+        "door",
+        "ema_block",
+        f"ema_block(block: {MATRIX}, alpha: float = 0.1, segment_ids: {IDS} = []) -> {OUT_MATRIX}",
+        "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.",
+    ),
+    (
+        "trajectory",
+        "fit_poly",
+        f"fit_poly(points: {MATRIX}, t: {VECTOR} | None = None, max_degree: int = 3, "
+        "fixed_degree: int = 0, criterion: str = 'loocv', basis: str = 'orthogonal') -> dict",
+        "Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis.",
+    ),
+    (
+        "trajectory",
+        "eval_curve",
+        f"eval_curve(coeffs_x: {VECTOR}, coeffs_y: {VECTOR}, t_eval: {VECTOR}) -> {OUT_MATRIX}",
+        None,
+    ),
+    (
+        "trajectory",
+        "eval_derivatives",
+        f"eval_derivatives(coeffs_x: {VECTOR}, coeffs_y: {VECTOR}, t_eval: {VECTOR}) -> dict",
+        None,
+    ),
+    (
+        "trajectory",
+        "integrated_distance",
+        f"integrated_distance(coeffs_ax: {VECTOR}, coeffs_ay: {VECTOR}, coeffs_bx: {VECTOR}, "
+        f"coeffs_by: {VECTOR}, t_start: float = 0.0, t_end: float = 1.0) -> float",
+        None,
+    ),
+    (
+        "trajectory",
+        "lagged_distance",
+        f"lagged_distance(coeffs_fol_x: {VECTOR}, coeffs_fol_y: {VECTOR}, "
+        f"coeffs_ldr_x: {VECTOR}, coeffs_ldr_y: {VECTOR}, lag: float = 0.0) -> float",
+        None,
+    ),
+    (
+        "trajectory",
+        "signed_turn_lag",
+        f"signed_turn_lag(pts_a: {MATRIX}, pts_b: {MATRIX}, times_a: {VECTOR}, "
+        f"times_b: {VECTOR}, delta: int) -> dict",
+        None,
+    ),
+    (
+        "trajectory",
+        "sweep_signed_turn_lags",
+        f"sweep_signed_turn_lags(pts_a: {MATRIX}, pts_b: {MATRIX}, times_a: {VECTOR}, "
+        f"times_b: {VECTOR}, max_lag: int = 15) -> dict",
+        None,
+    ),
+    (
+        "trajectory",
+        "dist_dist_correlation",
+        f"dist_dist_correlation(X: {MATRIX}, Y: {MATRIX}) -> float",
+        None,
+    ),
     ("nesting", "NestingCandidatesResult", None, NESTING_RESULT_DOC),
-    ("nesting", "nesting_candidates",
-     f"nesting_candidates(codes: {MATRIX}, threshold: float = 0.95, min_rows: int = 5) "
-     "-> _ovik.nesting.NestingCandidatesResult", NESTING_DOC),
+    (
+        "nesting",
+        "nesting_candidates",
+        f"nesting_candidates(codes: {MATRIX}, threshold: float = 0.95, min_rows: int = 5) "
+        "-> _ovik.nesting.NestingCandidatesResult",
+        NESTING_DOC,
+    ),
 ]
 CALLABLES = [entry for entry in REGISTRY if entry[2] is not None]
 CLASSES = [entry for entry in REGISTRY if entry[2] is None]
@@ -240,7 +331,9 @@ def test_registry_counts():
     assert (len(CALLABLES), len(CLASSES)) == (24, 2)
 
 
-@pytest.mark.parametrize("submodule, name, signature, doc", CALLABLES, ids=[e[1] for e in CALLABLES])
+@pytest.mark.parametrize(
+    "submodule, name, signature, doc", CALLABLES, ids=[e[1] for e in CALLABLES]
+)
 def test_registry_entry(submodule, name, signature, doc):
     func = getattr(getattr(_ovik, submodule), name)
     assert func.__name__ == name
@@ -386,7 +479,9 @@ def test_matrix_of_any_real_dtype_and_byte_order(dtype, shape):
 
 def test_foreign_dtype_fortran_order_and_strides_converted():
     big = np.asfortranarray(np.repeat(BASE, 2, axis=1)[:, ::2].astype(">f8"))
-    np.testing.assert_array_equal(normalization.scale_networks(big), normalization.scale_networks(BASE))
+    np.testing.assert_array_equal(
+        normalization.scale_networks(big), normalization.scale_networks(BASE)
+    )
 
 
 def _readonly_big_endian():
@@ -595,7 +690,9 @@ def test_import_in_fresh_interpreter_starts_no_threads():
     assert out.stdout.strip() == "0"
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (1, 70), (70, 1), (31, 33), (67, 45), (129, 3), (3, 129)])
+@pytest.mark.parametrize(
+    "shape", [(1, 1), (1, 70), (70, 1), (31, 33), (67, 45), (129, 3), (3, 129)]
+)
 def test_transposing_copies_round_trip_bit_for_bit(rng, shape):
     # Shapes across the tile edges of the blocked copies in and out. A unit row makes the
     # largest row norm exactly 1, so scaling returns every entry unchanged.

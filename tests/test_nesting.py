@@ -1,10 +1,9 @@
 """Nested-code candidates: co-occurrence counts, duplicates and (sub, parent) pairs."""
+
 import numpy as np
 import pytest
 
 from _ovik import nesting
-
-
 
 FIELDS = ["cooccurrence", "pairs", "containment", "duplicates"]
 

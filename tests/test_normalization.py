@@ -1,4 +1,5 @@
 """Row-wise L2 normalisation and scaling by the largest row norm."""
+
 import numpy as np
 import pytest
 

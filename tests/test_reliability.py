@@ -1,4 +1,5 @@
 """Leaks and threads: repeated calls keep memory flat, concurrent calls give single-thread results."""
+
 import gc
 import os
 import subprocess
@@ -38,7 +39,8 @@ def _rss_kib():
 
 def _live_results():
     return sum(
-        type(o).__name__ in ("GroupStatsResult", "NestingCandidatesResult") for o in gc.get_objects()
+        type(o).__name__ in ("GroupStatsResult", "NestingCandidatesResult")
+        for o in gc.get_objects()
     )
 
 
@@ -73,7 +75,9 @@ def test_no_leaked_instances_reported_at_exit():
         """
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True
+    )
     assert out.stdout.strip() == f"ran {len(sample_calls(np.random.default_rng(1)))}"
     assert "leak" not in out.stderr.lower(), out.stderr
 
@@ -107,7 +111,9 @@ def test_concurrent_calls_match_single_thread_results():
         """
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True
+    )
     assert out.stdout.strip() == "mismatch: []", out.stdout + out.stderr
 
 

@@ -4,6 +4,7 @@ so that any change of a signature, default or docstring shows up as a diff in re
 After an intended change, refresh the references from the installed stubs:
     cp .venv/lib/python3.12/site-packages/_ovik/*.pyi tests/stubs/  (renamed to *.pyi.ref)
 """
+
 import difflib
 import importlib.util
 import os
@@ -32,5 +33,7 @@ def test_stubs_installed_with_marker():
 def test_stub_equals_reference(name):
     got = (installed_stubs() / f"{name}.pyi").read_text().splitlines(keepends=True)
     want = (REFERENCES / f"{name}.pyi.ref").read_text().splitlines(keepends=True)
-    diff = "".join(difflib.unified_diff(want, got, f"tests/stubs/{name}.pyi.ref", f"_ovik/{name}.pyi"))
+    diff = "".join(
+        difflib.unified_diff(want, got, f"tests/stubs/{name}.pyi.ref", f"_ovik/{name}.pyi")
+    )
     assert not diff, "generated stub differs from its reference:\n" + diff

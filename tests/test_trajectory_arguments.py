@@ -1,6 +1,7 @@
 """Trajectory callables read their point, time and coefficient arguments in place: arguments
 that go through conversion give the results of C-ordered float64 ones, no argument is changed,
 and no result shares memory with an argument."""
+
 import numpy as np
 import pytest
 
@@ -43,13 +44,24 @@ def cases(rng):
         "integrated_distance": (trajectory.integrated_distance, c, dict(t_start=-0.5)),
         "lagged_distance": (trajectory.lagged_distance, c, dict(lag=0.25)),
         "signed_turn_lag": (trajectory.signed_turn_lag, [pa, pb, ta, tb], dict(delta=1)),
-        "sweep_signed_turn_lags": (trajectory.sweep_signed_turn_lags, [pa, pb, ta, tb],
-                                   dict(max_lag=3)),
+        "sweep_signed_turn_lags": (
+            trajectory.sweep_signed_turn_lags,
+            [pa, pb, ta, tb],
+            dict(max_lag=3),
+        ),
     }
 
 
-NAMES = ["fit_poly", "fit_poly_raw", "eval_curve", "eval_derivatives", "integrated_distance",
-         "lagged_distance", "signed_turn_lag", "sweep_signed_turn_lags"]
+NAMES = [
+    "fit_poly",
+    "fit_poly_raw",
+    "eval_curve",
+    "eval_derivatives",
+    "integrated_distance",
+    "lagged_distance",
+    "signed_turn_lag",
+    "sweep_signed_turn_lags",
+]
 
 
 def fortran(a):
@@ -89,7 +101,7 @@ def test_results_are_fresh_and_arguments_unchanged(rng, name):
     for k, r in enumerate(produced):
         assert r.flags.writeable and r.flags.c_contiguous
         assert not any(np.shares_memory(r, a) for a in arrays)
-        assert not any(np.shares_memory(r, other) for other in produced[k + 1:])
+        assert not any(np.shares_memory(r, other) for other in produced[k + 1 :])
         r[...] = 7.0
     for a, b in zip(arrays, before):
         np.testing.assert_array_equal(a, b)

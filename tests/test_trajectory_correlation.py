@@ -1,4 +1,5 @@
 """Distance–distance correlation of two configurations."""
+
 import math
 import os
 

@@ -1,4 +1,5 @@
 """Curve evaluation and derivatives."""
+
 import math
 
 import numpy as np
@@ -50,10 +51,20 @@ def test_power_sum_differs_from_horner_where_rounding_shows():
     "cx, cy, t, expected",
     [
         pytest.param(arr(), arr(), arr(0.5), [[0.0, 0.0]], id="empty-coeffs-zero"),
-        pytest.param(arr(2.0), arr(-3.0), arr(7.0, np.nan), [[2.0, -3.0], [2.0, -3.0]],
-                     id="constant-ignores-nan-time"),
-        pytest.param(arr(1.0, 2.0, 3.0, 4.0), arr(5.0, 6.0), arr(0.0, 2.0),
-                     [[1.0, 5.0], [49.0, 17.0]], id="different-lengths"),
+        pytest.param(
+            arr(2.0),
+            arr(-3.0),
+            arr(7.0, np.nan),
+            [[2.0, -3.0], [2.0, -3.0]],
+            id="constant-ignores-nan-time",
+        ),
+        pytest.param(
+            arr(1.0, 2.0, 3.0, 4.0),
+            arr(5.0, 6.0),
+            arr(0.0, 2.0),
+            [[1.0, 5.0], [49.0, 17.0]],
+            id="different-lengths",
+        ),
     ],
 )
 def test_eval_curve_values(cx, cy, t, expected):
@@ -90,11 +101,18 @@ def test_derivatives_match_polyder(rng):
     P = np.polynomial.polynomial
     vx, vy = P.polyval(t, P.polyder(cx)), P.polyval(t, P.polyder(cy))
     ax, ay = P.polyval(t, P.polyder(cx, 2)), P.polyval(t, P.polyder(cy, 2))
-    for key, ref in [("vx", vx), ("vy", vy), ("ax", ax), ("ay", ay),
-                     ("speed", np.hypot(vx, vy)), ("heading_rate", ay * vx - ax * vy)]:
+    for key, ref in [
+        ("vx", vx),
+        ("vy", vy),
+        ("ax", ax),
+        ("ay", ay),
+        ("speed", np.hypot(vx, vy)),
+        ("heading_rate", ay * vx - ax * vy),
+    ]:
         np.testing.assert_allclose(d[key], ref, rtol=1e-12, atol=1e-12, err_msg=key)
-    np.testing.assert_allclose(d["curvature"], (ay * vx - ax * vy) / np.hypot(vx, vy) ** 3,
-                               rtol=1e-10)
+    np.testing.assert_allclose(
+        d["curvature"], (ay * vx - ax * vy) / np.hypot(vx, vy) ** 3, rtol=1e-10
+    )
 
 
 @pytest.mark.parametrize(
@@ -170,8 +188,9 @@ def test_curve_and_derivatives_bit_for_bit_at_chunk_edges(rng, n):
         curvature = np.where(s3 > 1e-12, heading / np.where(s3 > 1e-12, s3, 1.0), 0.0)
     np.testing.assert_array_equal(trajectory.eval_curve(cx, cy, t), curve)
     d = trajectory.eval_derivatives(cx, cy, t)
-    expected = dict(t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading,
-                    curvature=curvature)
+    expected = dict(
+        t=t, vx=vx, vy=vy, speed=speed, ax=ax, ay=ay, heading_rate=heading, curvature=curvature
+    )
     for key in DERIVATIVE_KEYS:
         np.testing.assert_array_equal(d[key], expected[key], err_msg=key)
 
@@ -182,6 +201,6 @@ def test_results_are_fresh_and_arguments_unchanged(rng):
     arrays = [trajectory.eval_curve(cx, cy, t), *trajectory.eval_derivatives(cx, cy, t).values()]
     for k, a in enumerate(arrays):
         assert a.flags.writeable and a.flags.c_contiguous
-        assert not any(np.shares_memory(a, b) for b in (cx, cy, t, *arrays[k + 1:]))
+        assert not any(np.shares_memory(a, b) for b in (cx, cy, t, *arrays[k + 1 :]))
     for a, b in zip((cx, cy, t), before):
         np.testing.assert_array_equal(a, b)

@@ -1,4 +1,5 @@
 """Integrated and lagged distances between curves on the 32-point Gauss–Legendre rule."""
+
 import math
 
 import numpy as np
@@ -78,7 +79,9 @@ def test_default_interval_is_unit():
 
 @pytest.mark.parametrize("lag", [0.0, 0.3, 0.9, 0.998])
 def test_lagged_distance_of_constant_curves(lag):
-    assert trajectory.lagged_distance(E, E, arr(3.0), arr(4.0), lag) == pytest.approx(5.0, rel=1e-14)
+    assert trajectory.lagged_distance(E, E, arr(3.0), arr(4.0), lag) == pytest.approx(
+        5.0, rel=1e-14
+    )
 
 
 @pytest.mark.parametrize("lag", [-0.1, -0.0 - 1e-300, 0.999, 1.0, 5.0, np.nan, np.inf, -np.inf])

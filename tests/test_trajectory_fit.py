@@ -1,4 +1,5 @@
 """Polynomial bases, curve fitting and degree selection (fit_poly)."""
+
 import math
 
 import numpy as np
@@ -6,8 +7,18 @@ import pytest
 
 from _ovik import trajectory
 
-FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2",
-            "cv_error", "aic", "t", "fitted_points"]
+FIT_KEYS = [
+    "degree",
+    "coeffs_x",
+    "coeffs_y",
+    "basis",
+    "basis_alpha",
+    "basis_norm2",
+    "cv_error",
+    "aic",
+    "t",
+    "fitted_points",
+]
 DEGREE_MESSAGE = "orthogonal polynomial degree must be less than number of unique time points."
 
 
@@ -119,8 +130,12 @@ def test_fixed_degree_matches_numpy_least_squares(path, basis, d):
     for key, col in [("coeffs_x", 0), ("coeffs_y", 1)]:
         ref = np.linalg.lstsq(V, points[:, col], rcond=None)[0]
         np.testing.assert_allclose(fit[key], ref, rtol=1e-8, atol=1e-9, err_msg=key)
-    np.testing.assert_allclose(fit["fitted_points"], V @ np.column_stack(
-        [fit["coeffs_x"], fit["coeffs_y"]]), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(
+        fit["fitted_points"],
+        V @ np.column_stack([fit["coeffs_x"], fit["coeffs_y"]]),
+        rtol=1e-12,
+        atol=1e-12,
+    )
     np.testing.assert_array_equal(fit["t"], t)
     if basis == "raw":
         assert fit["basis_alpha"].shape == (0,) and fit["basis_norm2"].shape == (0,)
@@ -160,8 +175,10 @@ def test_aic_from_residuals(path):
     assert fit["aic"] == pytest.approx(n * math.log(sigma2) + 4 * (d + 1), rel=1e-12)
 
 
-@pytest.mark.parametrize("criterion, key", [("loocv", "cv_error"), ("aic", "aic"),
-                                            ("AIC", "cv_error"), ("anything", "cv_error")])
+@pytest.mark.parametrize(
+    "criterion, key",
+    [("loocv", "cv_error"), ("aic", "aic"), ("AIC", "cv_error"), ("anything", "cv_error")],
+)
 def test_selection_takes_the_smallest_score(path, criterion, key):
     points, t = path
     per_degree = [trajectory.fit_poly(points, t, fixed_degree=d) for d in (1, 2, 3)]

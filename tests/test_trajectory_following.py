@@ -1,4 +1,5 @@
 """Following lags between sampled paths: the matching, the sweep and their errors."""
+
 import math
 import os
 
@@ -103,8 +104,7 @@ def test_still_path_ties_go_to_the_most_negative_lag():
     pts = np.ones((5, 2))
     t = np.arange(5.0)
     got = trajectory.sweep_signed_turn_lags(pts, pts, t, t, 1)
-    assert list(got) == ["best_lag", "min_mean_distance", "lags", "mean_distances",
-                         "valid_counts"]
+    assert list(got) == ["best_lag", "min_mean_distance", "lags", "mean_distances", "valid_counts"]
     assert got["best_lag"] == -1 and got["min_mean_distance"] == 0.0
     for key in ["lags", "mean_distances", "valid_counts"]:
         assert got[key].dtype == np.float64 and got[key].shape == (3,)
@@ -129,7 +129,8 @@ def test_small_max_lag_sweeps_three_lags(max_lag):
 def test_empty_paths(pts_a, pts_b):
     t = T4[: pts_a.shape[0]], T4[: pts_b.shape[0]]
     assert trajectory.signed_turn_lag(pts_a, pts_b, *t, 0) == {
-        "mean_distance": 0.0, "valid_count": 0
+        "mean_distance": 0.0,
+        "valid_count": 0,
     }
     got = trajectory.sweep_signed_turn_lags(pts_a, pts_b, *t, 2)
     assert got["best_lag"] == 0 and got["min_mean_distance"] == 0.0
@@ -155,8 +156,11 @@ def test_extra_columns_and_time_entries_are_ignored(rng):
     ta, tb = np.arange(6.0), np.arange(5.0) + 0.5
     base = trajectory.sweep_signed_turn_lags(a, b, ta, tb, 3)
     wide = trajectory.sweep_signed_turn_lags(
-        np.column_stack([a, np.full(6, np.nan)]), np.column_stack([b, np.full(5, np.inf)]),
-        np.append(ta, [np.nan, -5.0]), np.append(tb, [-np.inf]), 3,
+        np.column_stack([a, np.full(6, np.nan)]),
+        np.column_stack([b, np.full(5, np.inf)]),
+        np.append(ta, [np.nan, -5.0]),
+        np.append(tb, [-np.inf]),
+        3,
     )
     for key in base:
         np.testing.assert_array_equal(base[key], wide[key])
@@ -170,7 +174,8 @@ def test_one_column_fails_only_when_something_matches():
     with pytest.raises(IndexError):
         trajectory.sweep_signed_turn_lags(PATH4, one, T4, T4, 1)
     assert trajectory.signed_turn_lag(one, one, T4 - 10, T4, 0) == {
-        "mean_distance": 0.0, "valid_count": 0
+        "mean_distance": 0.0,
+        "valid_count": 0,
     }
 
 

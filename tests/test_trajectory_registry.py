@@ -1,9 +1,9 @@
 """The trajectory callables as Python calls them: refused arguments, defaults, keywords."""
+
 import numpy as np
 import pytest
 
 from _ovik import trajectory
-
 
 PTS = np.array([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]])
 TIMES = np.array([0.0, 1.0, 2.0])

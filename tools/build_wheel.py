@@ -8,6 +8,7 @@ libquadmath) into it under the oldest platform tag it honestly fits, add the Deb
 files and licence texts of every library it copied, and check the result before it lands in
 --outdir. Runs on Debian or Ubuntu: the bundled libraries come from their packages.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -52,8 +53,20 @@ def tool_env() -> dict[str, str]:
 
 
 def plain_wheel(sdist: Path, out: Path) -> Path:
-    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-q",
-         "-w", str(out), str(sdist)])
+    run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--no-deps",
+            "--no-build-isolation",
+            "-q",
+            "-w",
+            str(out),
+            str(sdist),
+        ]
+    )
     wheels = list(out.glob("*.whl"))
     if len(wheels) != 1:
         fail(f"expected one wheel in {out}, found {wheels}")
@@ -83,8 +96,10 @@ def linked_libraries(extension: Path) -> dict[str, Path]:
 def debian_package(path: Path) -> str:
     out = subprocess.run(["dpkg-query", "-S", str(path)], text=True, capture_output=True)
     if out.returncode != 0:
-        fail(f"{path} belongs to no Debian package, so its licence is unknown: bundle nothing "
-             f"that did not come from a package")
+        fail(
+            f"{path} belongs to no Debian package, so its licence is unknown: bundle nothing "
+            f"that did not come from a package"
+        )
     return out.stdout.split(":", 1)[0]
 
 
@@ -93,7 +108,10 @@ def license_files(bundled: dict[str, str]) -> dict[str, bytes]:
     package's copyright file, the full texts it refers to in /usr/share/common-licenses, and
     an index of which library is covered by which file."""
     files: dict[str, bytes] = {}
-    index = ["Shared libraries bundled in zavorer.libs/ and the files that state their licences.", ""]
+    index = [
+        "Shared libraries bundled in zavorer.libs/ and the files that state their licences.",
+        "",
+    ]
     for lib, pkg in sorted(bundled.items()):
         covered = []
         for name in [pkg, *EXTRA_COPYRIGHTS.get(pkg, [])]:
@@ -105,7 +123,10 @@ def license_files(bundled: dict[str, str]) -> dict[str, bytes]:
             text = copyright_file.read_bytes()
             files[key] = text
             covered.append(key)
-            refs = {r.decode().rstrip(".") for r in re.findall(rb"/usr/share/common-licenses/([A-Za-z0-9.+-]+)", text)}
+            refs = {
+                r.decode().rstrip(".")
+                for r in re.findall(rb"/usr/share/common-licenses/([A-Za-z0-9.+-]+)", text)
+            }
             for ref in sorted(refs | set(EXTRA_TEXTS.get(name, []))):
                 target = (COMMON_LICENSES / ref).resolve()  # GPL -> GPL-3
                 if not target.is_file():
@@ -129,7 +150,9 @@ def add_licenses(wheel: Path, extra: dict[str, bytes]) -> None:
         items = [(info, zin.read(info)) for info in zin.infolist()]
     meta = next(i for i, _ in items if i.filename.endswith(".dist-info/METADATA"))
     dist_info = meta.filename.split("/")[0]
-    added = {f"{dist_info}/licenses/{LICENSE_DIR}/{name}": data for name, data in sorted(extra.items())}
+    added = {
+        f"{dist_info}/licenses/{LICENSE_DIR}/{name}": data for name, data in sorted(extra.items())
+    }
     tmp = wheel.with_suffix(".tmp")
     with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zout:
         rows = []
@@ -144,7 +167,9 @@ def add_licenses(wheel: Path, extra: dict[str, bytes]) -> None:
             if not info.is_dir():
                 rows.append(record_line(info.filename, data))
         for name, data in added.items():
-            zout.writestr(zipfile.ZipInfo(name, date_time=meta.date_time), data, zipfile.ZIP_DEFLATED)
+            zout.writestr(
+                zipfile.ZipInfo(name, date_time=meta.date_time), data, zipfile.ZIP_DEFLATED
+            )
             rows.append(record_line(name, data))
         buf = io.StringIO()
         writer = csv.writer(buf, lineterminator="\n")
@@ -156,8 +181,13 @@ def add_licenses(wheel: Path, extra: dict[str, bytes]) -> None:
 def check(wheel: Path, grafted: list[str]) -> None:
     """The tag is auditwheel's own verdict, the module's run path names only the bundled
     libraries, and every bundled library has its licence beside the metadata."""
-    shown = subprocess.run(["auditwheel", "show", str(wheel)], check=True, text=True,
-                           capture_output=True, env=tool_env()).stdout
+    shown = subprocess.run(
+        ["auditwheel", "show", str(wheel)],
+        check=True,
+        text=True,
+        capture_output=True,
+        env=tool_env(),
+    ).stdout
     m = re.search(r'consistent\s+with\s+the\s+following\s+platform\s+tag:\s+"([^"]+)"', shown)
     if not m or not wheel.name.endswith(f"-{m.group(1)}.whl"):
         fail(f"{wheel.name} does not carry auditwheel's verdict:\n{shown}")
@@ -165,8 +195,9 @@ def check(wheel: Path, grafted: list[str]) -> None:
         names = z.namelist()
         ext = next(n for n in names if re.fullmatch(r"_ovik\.[^/]*\.so", n))
         z.extract(ext, tmp)
-        dynamic = subprocess.run(["readelf", "-d", str(Path(tmp) / ext)], check=True, text=True,
-                                 capture_output=True).stdout
+        dynamic = subprocess.run(
+            ["readelf", "-d", str(Path(tmp) / ext)], check=True, text=True, capture_output=True
+        ).stdout
     runpath = re.findall(r"\((?:RUNPATH|RPATH)\).*\[(.*)\]", dynamic)
     if runpath != ["$ORIGIN/zavorer.libs"]:
         fail(f"{ext} has run path {runpath}, not only the bundled libraries")
@@ -174,14 +205,19 @@ def check(wheel: Path, grafted: list[str]) -> None:
     dist_info = meta.split("/")[0]
     with zipfile.ZipFile(wheel) as z:
         metadata = z.read(meta).decode()
-        record = {row[0]: row[1:] for row in csv.reader(io.StringIO(z.read(f"{dist_info}/RECORD").decode()))}
+        record = {
+            row[0]: row[1:]
+            for row in csv.reader(io.StringIO(z.read(f"{dist_info}/RECORD").decode()))
+        }
         for name in names:
             if name.endswith("/") or name == f"{dist_info}/RECORD":
                 continue
             if record.get(name) != record_line(name, z.read(name))[1:]:
                 fail(f"RECORD does not match {name}")
         if set(record) - set(names):
-            fail(f"RECORD lists files that are not in the wheel: {sorted(set(record) - set(names))}")
+            fail(
+                f"RECORD lists files that are not in the wheel: {sorted(set(record) - set(names))}"
+            )
     for listed in re.findall(r"^License-File: (.+)$", metadata, re.M):
         if f"{dist_info}/licenses/{listed}" not in names:
             fail(f"METADATA lists {listed}, which is not in the wheel")
@@ -204,7 +240,11 @@ def main() -> int:
             linked = linked_libraries(Path(ext_dir) / ext)
         repaired = repair(plain, Path(tmp) / "repaired")
         with zipfile.ZipFile(repaired) as z:
-            grafted = sorted(Path(n).name for n in z.namelist() if n.startswith("zavorer.libs/") and not n.endswith("/"))
+            grafted = sorted(
+                Path(n).name
+                for n in z.namelist()
+                if n.startswith("zavorer.libs/") and not n.endswith("/")
+            )
         bundled = {}
         for lib in grafted:
             # auditwheel names a copy <stem>-<8 hex digits of its hash>.<rest of the name>.

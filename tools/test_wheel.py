@@ -15,6 +15,7 @@ changes outside the namespace. Needs root, or unprivileged user namespaces.
 2. With --sdist: building the sdist without Armadillo's headers, without the serial OpenBLAS,
    or without a C++ compiler fails with a message that names the Debian package to install.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -34,8 +35,14 @@ LIB_DIRS = [f"/usr/lib/{MULTIARCH}", f"/lib/{MULTIARCH}", "/usr/lib64", "/usr/li
 BLAS_FOLDERS = ["openblas-serial", "openblas-pthread", "openblas-openmp", "blas", "lapack", "atlas"]
 BLAS_FILES = ["libopenblas*.so*", "libblas.so*", "libcblas.so*", "liblapack.so*", "liblapacke.so*"]
 RUNTIME_FILES = ["libgfortran.so*", "libquadmath.so*", "libarmadillo.so*"]
-HEADERS = ["/usr/include/armadillo", "/usr/include/armadillo_bits", f"/usr/include/{MULTIARCH}/openblas*",
-           "/usr/include/cblas*.h", "/usr/include/lapack*.h", f"/usr/include/{MULTIARCH}/cblas*.h"]
+HEADERS = [
+    "/usr/include/armadillo",
+    "/usr/include/armadillo_bits",
+    f"/usr/include/{MULTIARCH}/openblas*",
+    "/usr/include/cblas*.h",
+    "/usr/include/lapack*.h",
+    f"/usr/include/{MULTIARCH}/cblas*.h",
+]
 COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
 # What the suite needs besides tests/: the examples it runs and the data they read.
 SUITE_DIRS = ["tests", "examples", "data"]
@@ -75,8 +82,11 @@ def hidden_serial_blas() -> list[str]:
 
 
 def hidden_libraries() -> list[str]:
-    return outermost(hidden_blas() + existing([f"{d}/{f}" for d in LIB_DIRS for f in RUNTIME_FILES])
-                     + existing(HEADERS))
+    return outermost(
+        hidden_blas()
+        + existing([f"{d}/{f}" for d in LIB_DIRS for f in RUNTIME_FILES])
+        + existing(HEADERS)
+    )
 
 
 def hidden_tools(names: list[str]) -> list[str]:
@@ -100,7 +110,9 @@ def in_namespace(hide: list[str], command: list[str], absent: list[str] = (), **
         empty_file = Path(tmp) / "file"
         empty_dir.mkdir(mode=0o755)
         empty_file.touch(mode=0o644)  # not executable, so a covered program cannot run either
-        mounts = [f"mount --bind {empty_dir if os.path.isdir(p) else empty_file} '{p}'" for p in hide]
+        mounts = [
+            f"mount --bind {empty_dir if os.path.isdir(p) else empty_file} '{p}'" for p in hide
+        ]
         parents = sorted({os.path.dirname(p) for p in absent})
         for k, parent in enumerate(parents):
             # A stand-in folder of links to the original, which stays reachable under `orig`.
@@ -185,6 +197,7 @@ print("BLAS/LAPACK/Fortran runtime in the process:", *native, sep="\n  ")
 
 def inside(args: argparse.Namespace) -> None:
     """Runs in the namespace: a fresh environment, the wheel, the proof, the suite."""
+
     def step(command: list[str], failure: str, **kw) -> None:
         if subprocess.run(command, **kw).returncode != 0:
             fail(f"{failure} ({args.python})")
@@ -194,9 +207,23 @@ def inside(args: argparse.Namespace) -> None:
     py = str(venv / "bin" / "python")
     step([args.python, "-m", "venv", str(venv)], "could not create a virtual environment")
     say(f"installing {Path(args.wheel).name}[test] into a fresh environment ({args.python})")
-    step([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--only-binary=:all:",
-          f"{args.wheel}[test]"], "the wheel did not install")
-    step([py, "-c", PROOF, json.dumps(args.hidden)], "the libraries are not hidden, or _ovik does not run on its own")
+    step(
+        [
+            py,
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--disable-pip-version-check",
+            "--only-binary=:all:",
+            f"{args.wheel}[test]",
+        ],
+        "the wheel did not install",
+    )
+    step(
+        [py, "-c", PROOF, json.dumps(args.hidden)],
+        "the libraries are not hidden, or _ovik does not run on its own",
+    )
     suite = work / "suite"
     for name in SUITE_DIRS:
         if (ROOT / name).is_dir():
@@ -205,8 +232,12 @@ def inside(args: argparse.Namespace) -> None:
     env["PATH"] = os.pathsep.join([str(venv / "bin"), env.get("PATH", "")])  # its console scripts
     env["VIRTUAL_ENV"] = str(venv)
     say(f"running the test suite from {suite}")
-    step([py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "tests"],
-         "the test suite failed against the installed wheel", cwd=suite, env=env)
+    step(
+        [py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "tests"],
+        "the test suite failed against the installed wheel",
+        cwd=suite,
+        env=env,
+    )
 
 
 # --- outside -------------------------------------------------------------------------------
@@ -217,9 +248,22 @@ def check_install(wheel: Path, python: str, keep: bool) -> None:
     say(f"hiding {len(hide)} system paths: " + ", ".join(hide))
     work = Path(tempfile.mkdtemp(prefix="zavorer-wheel-test-"))
     try:
-        out = in_namespace(hide, [sys.executable, str(Path(__file__).resolve()), "--inside",
-                                  "--work", str(work), "--wheel", str(wheel.resolve()),
-                                  "--python", python, "--hidden", json.dumps(hide)])
+        out = in_namespace(
+            hide,
+            [
+                sys.executable,
+                str(Path(__file__).resolve()),
+                "--inside",
+                "--work",
+                str(work),
+                "--wheel",
+                str(wheel.resolve()),
+                "--python",
+                python,
+                "--hidden",
+                json.dumps(hide),
+            ],
+        )
         if out.returncode != 0:
             fail(f"the wheel test with {python} failed")
     finally:
@@ -227,20 +271,37 @@ def check_install(wheel: Path, python: str, keep: bool) -> None:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def check_build_hint(sdist: Path, package: str, what: str, hide: list[str] = (), absent: list[str] = ()) -> None:
+def check_build_hint(
+    sdist: Path, package: str, what: str, hide: list[str] = (), absent: list[str] = ()
+) -> None:
     """Building the sdist without `what` fails, and the message names `package`."""
     with tempfile.TemporaryDirectory(prefix="zavorer-sdist-") as tmp:
-        out = in_namespace(hide, [sys.executable, "-m", "pip", "wheel", "--no-deps",
-                                  "--no-build-isolation", "--disable-pip-version-check",
-                                  "-w", tmp, str(sdist.resolve())],
-                           absent=absent, capture_output=True)
+        out = in_namespace(
+            hide,
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "wheel",
+                "--no-deps",
+                "--no-build-isolation",
+                "--disable-pip-version-check",
+                "-w",
+                tmp,
+                str(sdist.resolve()),
+            ],
+            absent=absent,
+            capture_output=True,
+        )
     text = out.stdout + out.stderr
     flat = " ".join(text.split())  # CMake wraps its messages
     if out.returncode == 0:
         fail(f"the sdist built although {what} was hidden")
     if f"apt-get install {package}" not in flat or "Traceback" in text:
-        fail(f"building without {what} did not end with a hint to install {package}:\n{text[-3000:]}")
-    message = flat[flat.index("CMake Error"):].split(" -- Configuring incomplete")[0]
+        fail(
+            f"building without {what} did not end with a hint to install {package}:\n{text[-3000:]}"
+        )
+    message = flat[flat.index("CMake Error") :].split(" -- Configuring incomplete")[0]
     say(f"without {what}, the source build stops with: {message}")
 
 
@@ -263,14 +324,22 @@ def main() -> int:
         fail("needs unshare (util-linux)")
     wheels = sorted(args.wheel_dir.glob("zavorer-*-manylinux*.whl"))
     if len(wheels) != 1:
-        fail(f"expected one manylinux wheel in {args.wheel_dir}, found {[w.name for w in wheels]}: run 'make wheel'")
+        fail(
+            f"expected one manylinux wheel in {args.wheel_dir}, found {[w.name for w in wheels]}: run 'make wheel'"
+        )
     for python in args.python or [sys.executable]:
         check_install(wheels[0], python, args.keep)
     if args.sdist:
         # An empty stand-in would still satisfy a search for the header by name.
-        check_build_hint(args.sdist, "libarmadillo-dev", "Armadillo's headers",
-                        absent=existing(["/usr/include/armadillo", "/usr/include/armadillo_bits"]))
-        check_build_hint(args.sdist, "libopenblas0-serial", "the serial OpenBLAS", hide=hidden_serial_blas())
+        check_build_hint(
+            args.sdist,
+            "libarmadillo-dev",
+            "Armadillo's headers",
+            absent=existing(["/usr/include/armadillo", "/usr/include/armadillo_bits"]),
+        )
+        check_build_hint(
+            args.sdist, "libopenblas0-serial", "the serial OpenBLAS", hide=hidden_serial_blas()
+        )
         check_build_hint(args.sdist, "g++", "a C++ compiler", hide=hidden_tools(COMPILERS))
     say("passed")
     return 0

@@ -46,7 +46,7 @@ struct VectorView {
  */
 template <typename T>
 class Block {
-public:
+  public:
     Block() = default;
 
     /// @throws std::bad_alloc when rows·cols elements cannot be addressed or allocated.
@@ -92,7 +92,7 @@ public:
         return p;
     }
 
-private:
+  private:
     T* data_ = nullptr;
     arma::uword n_rows_ = 0;
     arma::uword n_cols_ = 0;

@@ -53,14 +53,14 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const
 
 /** First and second derivatives of a curve and the quantities built from them, per time. */
 struct CurveDerivatives {
-    arma::vec t;            ///< copy of the evaluation times
-    arma::vec vx;           ///< dx/dt
-    arma::vec vy;           ///< dy/dt
-    arma::vec speed;        ///< sqrt(vy·vy + vx·vx)
-    arma::vec ax;           ///< d²x/dt²
-    arma::vec ay;           ///< d²y/dt²
-    arma::vec heading_rate; ///< ay·vx − ax·vy (not divided by speed²)
-    arma::vec curvature;    ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
+    arma::vec t;             ///< copy of the evaluation times
+    arma::vec vx;            ///< dx/dt
+    arma::vec vy;            ///< dy/dt
+    arma::vec speed;         ///< sqrt(vy·vy + vx·vx)
+    arma::vec ax;            ///< d²x/dt²
+    arma::vec ay;            ///< d²y/dt²
+    arma::vec heading_rate;  ///< ay·vx − ax·vy (not divided by speed²)
+    arma::vec curvature;     ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
 };
 
 /** CurveDerivatives in fresh n × 1 blocks, computed in place. */
@@ -91,16 +91,16 @@ eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arm
 
 /** Result of fit_poly_loocv2d: the selected curve, its basis and its scores. */
 struct PolyFit2D {
-    std::int32_t degree = 1;          ///< selected degree d
-    arma::vec coeffs_x;               ///< monomial coefficients of x(t), length d + 1
-    arma::vec coeffs_y;               ///< monomial coefficients of y(t), length d + 1
-    std::string basis = "orthogonal"; ///< basis name used
-    arma::vec basis_alpha;            ///< recurrence shifts (length d; empty for "raw")
-    arma::vec basis_norm2;            ///< squared norms (length d + 2; empty for "raw")
-    double cv_error = 0.0;            ///< leave-one-out sum of squares of the selection
-    double aic = 0.0;                 ///< AIC of the selection
-    arma::vec t;                      ///< times used, length n
-    arma::mat fitted_points;          ///< n × 2: fitted x, fitted y
+    std::int32_t degree = 1;           ///< selected degree d
+    arma::vec coeffs_x;                ///< monomial coefficients of x(t), length d + 1
+    arma::vec coeffs_y;                ///< monomial coefficients of y(t), length d + 1
+    std::string basis = "orthogonal";  ///< basis name used
+    arma::vec basis_alpha;             ///< recurrence shifts (length d; empty for "raw")
+    arma::vec basis_norm2;             ///< squared norms (length d + 2; empty for "raw")
+    double cv_error = 0.0;             ///< leave-one-out sum of squares of the selection
+    double aic = 0.0;                  ///< AIC of the selection
+    arma::vec t;                       ///< times used, length n
+    arma::mat fitted_points;           ///< n × 2: fitted x, fitted y
 };
 
 /**
@@ -181,9 +181,8 @@ double integrated_distance(
  * @param lag           the shift of the parameter.
  * @return  the mean distance; 0.0 for lag < 0, lag ≥ 0.999 or a NaN lag.
  */
-double lagged_distance(
-    VectorView fol_x, VectorView fol_y, VectorView ldr_x, VectorView ldr_y, double lag
-);
+double
+lagged_distance(VectorView fol_x, VectorView fol_y, VectorView ldr_x, VectorView ldr_y, double lag);
 
 /**
  * The same on Armadillo vectors.
@@ -200,8 +199,8 @@ double lagged_distance(
 
 /** Result of one following lag. */
 struct SignedTurnLag {
-    double mean_distance = 0.0;   ///< mean distance over the matched samples of A (0 if none)
-    std::int32_t valid_count = 0; ///< number of matched samples of A
+    double mean_distance = 0.0;    ///< mean distance over the matched samples of A (0 if none)
+    std::int32_t valid_count = 0;  ///< number of matched samples of A
 };
 
 /**
@@ -242,11 +241,11 @@ SignedTurnLag signed_turn_lag(
 
 /** Result of a sweep of following lags −L … +L. */
 struct SignedTurnLagSweep {
-    std::int32_t best_lag = 0;              ///< lag of the smallest mean (ties: most negative)
-    double min_mean_distance = 0.0;         ///< that mean, 0.0 when no lag matched anything
-    std::vector<std::int64_t> lags;         ///< −L … +L
-    arma::vec mean_distances;               ///< mean per lag
-    std::vector<std::int64_t> valid_counts; ///< matched samples per lag
+    std::int32_t best_lag = 0;               ///< lag of the smallest mean (ties: most negative)
+    double min_mean_distance = 0.0;          ///< that mean, 0.0 when no lag matched anything
+    std::vector<std::int64_t> lags;          ///< −L … +L
+    arma::vec mean_distances;                ///< mean per lag
+    std::vector<std::int64_t> valid_counts;  ///< matched samples per lag
 };
 
 /**
@@ -289,8 +288,8 @@ SignedTurnLagSweep sweep_signed_turn_lags(
  * (acc0 + acc2) + (acc1 + acc3). The means of the distances are Armadillo's.
  *
  * @param X, Y  n × p and n × q, row-major, read in place.
- * @return  the correlation; 0.0 for different row counts, fewer than 3 rows, or a sum of squared deviations
- *          ≤ 1e-12 in either; NaN when a NaN reaches the sums.
+ * @return  the correlation; 0.0 for different row counts, fewer than 3 rows, or a sum of squared
+ * deviations ≤ 1e-12 in either; NaN when a NaN reaches the sums.
  * @throws std::bad_alloc when the n(n − 1)/2 pair distances cannot fit in memory.
  */
 double dist_dist_correlation(RowMajorView X, RowMajorView Y);
@@ -303,4 +302,4 @@ double dist_dist_correlation(RowMajorView X, RowMajorView Y);
  */
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

@@ -12,7 +12,13 @@ from __future__ import annotations
 from importlib.metadata import PackageNotFoundError, version
 
 from .codes import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
-from .connections import combine_partials, line_connections, pool_lines, unit_partials, window_connections
+from .connections import (
+    combine_partials,
+    line_connections,
+    pool_lines,
+    unit_partials,
+    window_connections,
+)
 from .dynamics import (
     Following,
     PairDistance,

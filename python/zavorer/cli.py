@@ -40,7 +40,9 @@ def build_parser() -> argparse.ArgumentParser:
     -------
     argparse.ArgumentParser
     """
-    parser = argparse.ArgumentParser(prog="zavorer", description="Network analysis of coded discourse data.")
+    parser = argparse.ArgumentParser(
+        prog="zavorer", description="Network analysis of coded discourse data."
+    )
     parser.add_argument("--version", action="version", version=f"zavorer {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     p = commands.add_parser(
@@ -61,10 +63,26 @@ def build_parser() -> argparse.ArgumentParser:
         "--codes",
         help="comma-separated code columns (default: every column that is not one of the four below)",
     )
-    cols.add_argument("--unit", default="speaker", help="column naming the unit, e.g. the speaker (default: %(default)s)")
-    cols.add_argument("--conversation", default="conversation", help="column naming the conversation (default: %(default)s)")
-    cols.add_argument("--group", default="condition", help="column naming the group of each unit (default: %(default)s)")
-    cols.add_argument("--line", default="line", help="column holding the line number within the conversation (default: %(default)s)")
+    cols.add_argument(
+        "--unit",
+        default="speaker",
+        help="column naming the unit, e.g. the speaker (default: %(default)s)",
+    )
+    cols.add_argument(
+        "--conversation",
+        default="conversation",
+        help="column naming the conversation (default: %(default)s)",
+    )
+    cols.add_argument(
+        "--group",
+        default="condition",
+        help="column naming the group of each unit (default: %(default)s)",
+    )
+    cols.add_argument(
+        "--line",
+        default="line",
+        help="column holding the line number within the conversation (default: %(default)s)",
+    )
     model = p.add_argument_group("model")
     model.add_argument(
         "--window",
@@ -93,12 +111,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="the two groups to compare (default: the first two in sorted order)",
     )
     outp = p.add_argument_group("output")
-    outp.add_argument("--out", default="out", metavar="DIR", help="folder for figures and tables (default: %(default)s)")
+    outp.add_argument(
+        "--out",
+        default="out",
+        metavar="DIR",
+        help="folder for figures and tables (default: %(default)s)",
+    )
     outp.add_argument("--no-figures", action="store_true", help="write the tables only")
     dist = p.add_argument_group("scale-out on Dask (DATA is read by the workers)")
     where = dist.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster of N worker processes")
-    where.add_argument("--scheduler", metavar="ADDRESS", help="join an existing Dask cluster, e.g. tcp://host:8786")
+    where.add_argument(
+        "--workers", type=int, metavar="N", help="start a local Dask cluster of N worker processes"
+    )
+    where.add_argument(
+        "--scheduler", metavar="ADDRESS", help="join an existing Dask cluster, e.g. tcp://host:8786"
+    )
     return parser
 
 
@@ -107,7 +134,9 @@ def _settings(args: argparse.Namespace) -> Settings:
     if args.compare:
         names = [x.strip() for x in args.compare.split(",")]
         if len(names) != 2 or not all(names):
-            raise ZavorerInputError(f"--compare takes two groups separated by a comma, not {args.compare!r}")
+            raise ZavorerInputError(
+                f"--compare takes two groups separated by a comma, not {args.compare!r}"
+            )
         compare = (names[0], names[1])
     return Settings(window=args.window, connect=args.connect, max_lag=args.max_lag, compare=compare)
 
@@ -116,7 +145,13 @@ def _columns(args: argparse.Namespace) -> Columns:
     codes = None
     if args.codes:
         codes = tuple(c.strip() for c in args.codes.split(",") if c.strip())
-    return Columns(unit=args.unit, conversation=args.conversation, group=args.group, line=args.line, codes=codes)
+    return Columns(
+        unit=args.unit,
+        conversation=args.conversation,
+        group=args.group,
+        line=args.line,
+        codes=codes,
+    )
 
 
 def _run(args: argparse.Namespace) -> Analysis:
@@ -130,7 +165,12 @@ def _run(args: argparse.Namespace) -> Analysis:
         except ImportError:
             raise ZavorerInputError("scale-out needs Dask: pip install 'zavorer[dask]'") from None
         return analyze_on_cluster(
-            args.data, columns, settings, workers=args.workers, scheduler=args.scheduler, progress=None
+            args.data,
+            columns,
+            settings,
+            workers=args.workers,
+            scheduler=args.scheduler,
+            progress=None,
         )
     return analyze(args.data, columns, settings, progress=None)
 

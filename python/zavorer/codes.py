@@ -6,12 +6,19 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
-from _ovik import nesting
 from numpy.typing import ArrayLike, NDArray
+
+from _ovik import nesting
 
 from ._arrays import as_matrix
 
-__all__ = ["NestedPair", "NestingReport", "find_nesting", "nesting_from_cooccurrence", "cooccurrence"]
+__all__ = [
+    "NestedPair",
+    "NestingReport",
+    "find_nesting",
+    "nesting_from_cooccurrence",
+    "cooccurrence",
+]
 
 
 @dataclass(frozen=True)

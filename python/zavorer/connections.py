@@ -27,8 +27,9 @@ from collections.abc import Sequence
 from typing import Literal
 
 import numpy as np
-from _ovik import adjacency, door
 from numpy.typing import ArrayLike, NDArray
+
+from _ovik import adjacency, door
 
 from ._arrays import as_matrix
 
@@ -104,7 +105,9 @@ def window_connections(
     return out
 
 
-def pool_lines(connections: ArrayLike, window: int, segment_ids: Sequence[int] | None = None) -> Array:
+def pool_lines(
+    connections: ArrayLike, window: int, segment_ids: Sequence[int] | None = None
+) -> Array:
     """Sum each line's connections with those of the lines before it within its window.
 
     Parameters

@@ -14,7 +14,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any
 
 import pandas as pd
 from tqdm.auto import tqdm
@@ -24,8 +24,6 @@ from .pipeline import Analysis, Settings, run_pipeline
 from .table import PARQUET_SUFFIXES, CodedTable, Columns, data_files, table_from_frame
 
 __all__ = ["analyze_distributed", "analyze_on_cluster", "read_partitions"]
-
-T = TypeVar("T")
 
 
 def _files(data: str | os.PathLike[str]) -> list[Path]:
@@ -78,7 +76,7 @@ def _codes(table: CodedTable) -> list[str]:
     return table.codes
 
 
-def _map_blocks(table: CodedTable, fn: Callable[[CodedTable], T]) -> list[tuple[str, T]]:
+def _map_blocks[T](table: CodedTable, fn: Callable[[CodedTable], T]) -> list[tuple[str, T]]:
     return [(str(block.conversation[0]), fn(block)) for block in table.blocks()]
 
 
@@ -100,7 +98,7 @@ class DaskMapper:
         self.tables = tables
         self.progress = progress
 
-    def map(self, fn: Callable[[CodedTable], T], desc: str) -> list[T]:
+    def map[T](self, fn: Callable[[CodedTable], T], desc: str) -> list[T]:
         """Apply ``fn`` to every conversation; results in sorted conversation order."""
         import dask.distributed
 
@@ -108,7 +106,14 @@ class DaskMapper:
         as_completed: Any = dask.distributed.as_completed
         futures = self.client.map(_map_blocks, self.tables, fn=fn, pure=False)
         disable = None if self.progress is None else not self.progress
-        for _ in tqdm(as_completed(futures), total=len(futures), desc=desc, unit="part", disable=disable, leave=False):
+        for _ in tqdm(
+            as_completed(futures),
+            total=len(futures),
+            desc=desc,
+            unit="part",
+            disable=disable,
+            leave=False,
+        ):
             pass
         merged: dict[str, T] = {}
         for part in self.client.gather(futures):
@@ -213,7 +218,9 @@ def analyze_on_cluster(
         try:
             client = Client(scheduler, timeout="20s")
         except (OSError, TimeoutError) as e:
-            raise ZavorerInputError(f"cannot reach the Dask scheduler at {scheduler}: {e}") from None
+            raise ZavorerInputError(
+                f"cannot reach the Dask scheduler at {scheduler}: {e}"
+            ) from None
         with client:
             return analyze_distributed(data, client, columns, settings, progress)
     with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None) as cluster:

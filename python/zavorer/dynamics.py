@@ -8,8 +8,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
-from _ovik import trajectory
 from numpy.typing import ArrayLike, NDArray
+
+from _ovik import trajectory
 
 from ._arrays import as_matrix, as_vector
 from .connections import line_connections
@@ -258,9 +259,7 @@ def line_positions(values: ArrayLike, space: Space) -> Array:
     return space.project(line_connections(values))
 
 
-def follow(
-    block: CodedTable, positions: Array, max_lag: int = 10
-) -> list[Following]:
+def follow(block: CodedTable, positions: Array, max_lag: int = 10) -> list[Following]:
     """Sweep the lags at which each unit of a conversation follows each other unit.
 
     For an ordered pair (leader, follower), every line of the follower is matched with the

@@ -12,11 +12,12 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-from _ovik import adjacency  # noqa: E402
 from matplotlib.axes import Axes  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Rectangle  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
+
+from _ovik import adjacency  # noqa: E402
 
 from .pipeline import Analysis  # noqa: E402
 from .space import code_positions  # noqa: E402
@@ -50,7 +51,11 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     folder.mkdir(parents=True, exist_ok=True)
     colours = group_colours(analysis.groups)
     written = []
-    for name, draw in (("space.png", _space), ("networks.png", _networks), ("trajectories.png", _trajectories)):
+    for name, draw in (
+        ("space.png", _space),
+        ("networks.png", _networks),
+        ("trajectories.png", _trajectories),
+    ):
         fig = draw(analysis, colours)
         path = folder / name
         fig.savefig(path, dpi=110)
@@ -68,13 +73,26 @@ def _space(a: Analysis, colours: dict[str, str]) -> Any:
     for g in a.summaries:
         c = colours[g.name]
         pts = sp.points[labels == g.name]
-        ax.scatter(pts[:, 0], pts[:, 1], s=22, alpha=0.55, color=c, label=f"{g.name}: units (n={g.n_units})")
+        ax.scatter(
+            pts[:, 0],
+            pts[:, 1],
+            s=22,
+            alpha=0.55,
+            color=c,
+            label=f"{g.name}: units (n={g.n_units})",
+        )
         mx, my = g.mean[0], g.mean[1]
         ax.errorbar(
-            mx, my,
+            mx,
+            my,
             xerr=[[mx - g.ci_low[0]], [g.ci_high[0] - mx]],
             yerr=[[my - g.ci_low[1]], [g.ci_high[1] - my]],
-            fmt="s", color=c, markersize=9, markeredgecolor="black", capsize=5, lw=2,
+            fmt="s",
+            color=c,
+            markersize=9,
+            markeredgecolor="black",
+            capsize=5,
+            lw=2,
             label=f"{g.name}: mean ± {g.conf_level:.0%} CI",
         )
         ax.add_patch(
@@ -82,7 +100,10 @@ def _space(a: Analysis, colours: dict[str, str]) -> Any:
                 (g.fence_low[0], g.fence_low[1]),
                 g.fence_high[0] - g.fence_low[0],
                 g.fence_high[1] - g.fence_low[1],
-                fill=False, ls="--", color=c, lw=1.2,
+                fill=False,
+                ls="--",
+                color=c,
+                lw=1.2,
                 label=f"{g.name}: mean ± {g.iqr_factor:g}·IQR (outlier fence)",
             )
         )
@@ -101,8 +122,17 @@ def _space(a: Analysis, colours: dict[str, str]) -> Any:
 def _edge_legend(ax: Axes, top: float, width: float, colour: str, title: str) -> None:
     handles = []
     for frac in (0.25, 0.5, 1.0):
-        handles.append(Line2D([], [], color=colour, lw=0.5 + width * frac, label=f"{top * frac:.3f}"))
-    ax.legend(handles=handles, title=title, fontsize=7, title_fontsize=7, loc="lower right", framealpha=0.9)
+        handles.append(
+            Line2D([], [], color=colour, lw=0.5 + width * frac, label=f"{top * frac:.3f}")
+        )
+    ax.legend(
+        handles=handles,
+        title=title,
+        fontsize=7,
+        title_fontsize=7,
+        loc="lower right",
+        framealpha=0.9,
+    )
 
 
 def _draw_network(
@@ -120,14 +150,23 @@ def _draw_network(
         if w < 0.02:
             continue
         ax.plot(
-            pos[[i[k], j[k]], 0], pos[[i[k], j[k]], 1],
-            color=colours[k], lw=0.5 + width * w, alpha=0.35 + 0.6 * w,
-            solid_capstyle="round", zorder=1,
+            pos[[i[k], j[k]], 0],
+            pos[[i[k], j[k]], 1],
+            color=colours[k],
+            lw=0.5 + width * w,
+            alpha=0.35 + 0.6 * w,
+            solid_capstyle="round",
+            zorder=1,
         )
     ax.scatter(pos[:, 0], pos[:, 1], s=70, color="black", zorder=3)
     for c, label in enumerate(codes):
         ax.annotate(
-            label, pos[c], textcoords="offset points", xytext=(6, 6), fontsize=9, zorder=4,
+            label,
+            pos[c],
+            textcoords="offset points",
+            xytext=(6, 6),
+            fontsize=9,
+            zorder=4,
             bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.8},
         )
     ax.set_xticks([])
@@ -156,17 +195,29 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Any:
         edge_colours = [colours[c.group_1] if d > 0 else colours[c.group_2] for d in diff]
         _draw_network(ax, pos, a.codes, diff, edge_colours, dtop, width)
         ax.set_title(f"Difference: {c.group_1} − {c.group_2}", fontsize=11)
-        handles = [Line2D([], [], color="0.3", lw=0.5 + width * f, label=f"{dtop * f:.3f}") for f in (0.25, 0.5, 1.0)]
+        handles = [
+            Line2D([], [], color="0.3", lw=0.5 + width * f, label=f"{dtop * f:.3f}")
+            for f in (0.25, 0.5, 1.0)
+        ]
         handles += [
             Line2D([], [], color=colours[c.group_1], lw=3, label=f"stronger in {c.group_1}"),
             Line2D([], [], color=colours[c.group_2], lw=3, label=f"stronger in {c.group_2}"),
         ]
-        ax.legend(handles=handles, title="|difference|", fontsize=7, title_fontsize=7, loc="lower right", framealpha=0.9)
+        ax.legend(
+            handles=handles,
+            title="|difference|",
+            fontsize=7,
+            title_fontsize=7,
+            loc="lower right",
+            framealpha=0.9,
+        )
     fig.suptitle(
         "Edge width: mean weight of a connection in the group's unit networks (each normalised to length 1).\n"
         "Node placement: each code sits at the mean loading of its connections on axes 1 (left–right) "
         "and 2 (down–up),\nso codes that pull units to one side of the space sit on that side.",
-        fontsize=9, y=0.02, va="bottom",
+        fontsize=9,
+        y=0.02,
+        va="bottom",
     )
     fig.tight_layout(rect=(0, 0.1, 1, 1))
     return fig
@@ -174,7 +225,9 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Any:
 
 def _trajectories(a: Analysis, colours: dict[str, str]) -> Any:
     sp = a.space
-    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6.5), gridspec_kw={"width_ratios": [1.1, 1]})
+    fig, (left, right) = plt.subplots(
+        1, 2, figsize=(14, 6.5), gridspec_kw={"width_ratios": [1.1, 1]}
+    )
     for t in a.trajectories:
         c = colours[t.group]
         grid = np.linspace(t.first_line, t.last_line, 80)
@@ -183,11 +236,17 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Any:
         left.scatter(*t.start, marker="o", s=26, facecolor="white", edgecolor=c, lw=1.2, zorder=3)
         left.scatter(*t.end, marker="^", s=40, color=c, edgecolor="black", lw=0.4, zorder=3)
         right.plot(grid, curve[:, 0], color=c, lw=1.0, alpha=0.55)
-        right.scatter(t.first_line, t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3)
-        right.scatter(t.last_line, t.end[0], marker="^", s=30, color=c, edgecolor="black", lw=0.4, zorder=3)
+        right.scatter(
+            t.first_line, t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
+        )
+        right.scatter(
+            t.last_line, t.end[0], marker="^", s=30, color=c, edgecolor="black", lw=0.4, zorder=3
+        )
     handles = [Line2D([], [], color=colours[g], lw=2, label=g) for g in a.groups]
     handles += [
-        Line2D([], [], marker="o", ls="", markerfacecolor="white", markeredgecolor="0.2", label="start"),
+        Line2D(
+            [], [], marker="o", ls="", markerfacecolor="white", markeredgecolor="0.2", label="start"
+        ),
         Line2D([], [], marker="^", ls="", color="0.2", label="end"),
     ]
     left.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)

@@ -6,8 +6,9 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
-from _ovik import modeling
 from numpy.typing import ArrayLike, NDArray
+
+from _ovik import modeling
 
 from ._arrays import as_matrix
 

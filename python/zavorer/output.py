@@ -113,16 +113,30 @@ def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
     for name, mean in a.group_networks.items():
         networks[name] = mean
     if c is not None:
-        networks[f"{c.group_1}_minus_{c.group_2}"] = a.group_networks[c.group_1] - a.group_networks[c.group_2]
+        networks[f"{c.group_1}_minus_{c.group_2}"] = (
+            a.group_networks[c.group_1] - a.group_networks[c.group_2]
+        )
     out["group_networks.csv"] = networks
 
     nest = [
-        {"kind": "nested", "code": p.sub, "in_or_same_as": p.parent, "lines": p.lines,
-         "shared": p.shared, "containment": p.containment}
+        {
+            "kind": "nested",
+            "code": p.sub,
+            "in_or_same_as": p.parent,
+            "lines": p.lines,
+            "shared": p.shared,
+            "containment": p.containment,
+        }
         for p in a.nesting.pairs
     ] + [
-        {"kind": "duplicate", "code": y, "in_or_same_as": x, "lines": np.nan, "shared": np.nan,
-         "containment": 1.0}
+        {
+            "kind": "duplicate",
+            "code": y,
+            "in_or_same_as": x,
+            "lines": np.nan,
+            "shared": np.nan,
+            "containment": 1.0,
+        }
         for x, y in a.nesting.duplicates
     ]
     out["nesting.csv"] = pd.DataFrame(

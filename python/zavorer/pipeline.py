@@ -14,9 +14,10 @@ from dataclasses import dataclass, field
 from typing import Protocol, TypeVar
 
 import numpy as np
-from _ovik import adjacency, modeling, normalization, trajectory
 from numpy.typing import NDArray
 from tqdm.auto import tqdm
+
+from _ovik import adjacency, modeling, normalization, trajectory
 
 from .codes import NestingReport, cooccurrence, find_nesting, nesting_from_cooccurrence
 from .connections import CONNECT_CHOICES, Connect, combine_partials, connection_rows, unit_partials
@@ -33,7 +34,7 @@ from .dynamics import (
 from .errors import ZavorerInputError
 from .groups import GroupComparison, GroupSummary, compare_groups, group_summaries
 from .space import Space, fit_space
-from .table import Columns, CodedTable, Source, load_table
+from .table import CodedTable, Columns, Source, load_table
 
 __all__ = ["Settings", "Drift", "Analysis", "analyze", "run_pipeline", "ConversationMapper"]
 
@@ -234,7 +235,9 @@ class LocalMapper:
     def map(self, fn: Callable[[CodedTable], T], desc: str) -> list[T]:
         """Apply ``fn`` to every conversation in turn."""
         disable = None if self.progress is None else not self.progress
-        blocks: Iterable[CodedTable] = tqdm(self.blocks, desc=desc, unit="conv", disable=disable, leave=False)
+        blocks: Iterable[CodedTable] = tqdm(
+            self.blocks, desc=desc, unit="conv", disable=disable, leave=False
+        )
         return [fn(b) for b in blocks]
 
 
@@ -273,7 +276,9 @@ class ConversationNetworks:
     across: Array
 
 
-def conversation_networks(block: CodedTable, keep: Sequence[int], window: int) -> ConversationNetworks:
+def conversation_networks(
+    block: CodedTable, keep: Sequence[int], window: int
+) -> ConversationNetworks:
     """Partial networks of the units of one conversation."""
     part = block.select_codes(keep)
     units, within = unit_partials(connection_rows(part.values, window, "within"), part.unit)
@@ -297,7 +302,10 @@ def conversation_dynamics(
     """Trajectories, pair distances and following sweeps of one conversation."""
     part = block.select_codes(keep)
     rows = connection_rows(part.values, settings.window, settings.connect)
-    fits = [fit_trajectory(p, settings.max_degree) for p in unit_paths(part, rows, space, settings.settle)]
+    fits = [
+        fit_trajectory(p, settings.max_degree)
+        for p in unit_paths(part, rows, space, settings.settle)
+    ]
     kept = [f for f in fits if f is not None]
     pairs = [pair_distance(a, b) for i, a in enumerate(kept) for b in kept[i + 1 :]]
     following = follow(part, line_positions(part.values, space), settings.max_lag)
@@ -351,7 +359,9 @@ def run_pipeline(
             unit_lines[u] = unit_lines.get(u, 0) + n
     if nesting_report is None:
         total = functools.reduce(np.add, [c.cooccurrence for c in counts])
-        nesting_report = nesting_from_cooccurrence(total, codes, settings.threshold, settings.min_rows)
+        nesting_report = nesting_from_cooccurrence(
+            total, codes, settings.threshold, settings.min_rows
+        )
     keep = nesting_report.kept()
     kept_codes = [codes[k] for k in keep]
     connections = adjacency.connection_names(kept_codes)
@@ -373,14 +383,18 @@ def run_pipeline(
         raise ZavorerInputError(f"{source}: {e}") from None
     agreement = float(trajectory.dist_dist_correlation(space.points, other_space.points))
 
-    summaries = group_summaries(space.points, unit_groups, groups, settings.conf_level, settings.iqr_factor)
+    summaries = group_summaries(
+        space.points, unit_groups, groups, settings.conf_level, settings.iqr_factor
+    )
     comparison = None
     pair = _groups_to_compare(groups, settings.compare, notes)
     if pair is not None:
         comparison = compare_groups(space.points, unit_groups, *pair)
     labels = np.array(unit_groups)
     group_networks = {
-        g: normalization.normalize_networks(np.ascontiguousarray(networks[labels == g])).mean(axis=0)
+        g: normalization.normalize_networks(np.ascontiguousarray(networks[labels == g])).mean(
+            axis=0
+        )
         for g in groups
     }
 
@@ -426,7 +440,9 @@ def _groups_to_compare(
     if compare is not None:
         for g in compare:
             if g not in groups:
-                raise ZavorerInputError(f"group {g!r} to compare not found (groups: {', '.join(groups)})")
+                raise ZavorerInputError(
+                    f"group {g!r} to compare not found (groups: {', '.join(groups)})"
+                )
         if compare[0] == compare[1]:
             raise ZavorerInputError(f"compare two different groups, not {compare[0]!r} twice")
         return compare

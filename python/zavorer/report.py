@@ -117,7 +117,10 @@ def format_report(analysis: Analysis) -> str:
         out.append(
             text_table(
                 ["nested code in parent", "lines", "shared", "containment"],
-                [[f"{p.sub} in {p.parent}", p.lines, p.shared, p.containment] for p in a.nesting.pairs],
+                [
+                    [f"{p.sub} in {p.parent}", p.lines, p.shared, p.containment]
+                    for p in a.nesting.pairs
+                ],
             )
         )
     else:
@@ -139,8 +142,16 @@ def format_report(analysis: Analysis) -> str:
     order = np.argsort(-total, kind="stable")[:8]
     out.append(
         text_table(
-            ["connection", f"weight ({s.connect})", f"share ({s.connect})", f"share ({s.other_connect})"],
-            [[a.connections[k], float(total[k]), f"{share[k]:.1%}", f"{other_share[k]:.1%}"] for k in order],
+            [
+                "connection",
+                f"weight ({s.connect})",
+                f"share ({s.connect})",
+                f"share ({s.other_connect})",
+            ],
+            [
+                [a.connections[k], float(total[k]), f"{share[k]:.1%}", f"{other_share[k]:.1%}"]
+                for k in order
+            ],
         )
     )
     gained = np.argsort(-(other_share - share), kind="stable")[:3]
@@ -180,7 +191,11 @@ def format_report(analysis: Analysis) -> str:
     for g in a.summaries:
         member = sp.points[np.array(a.unit_groups) == g.name]
         for axis in range(sp.n_axes):
-            outside = int(np.sum((member[:, axis] < g.fence_low[axis]) | (member[:, axis] > g.fence_high[axis])))
+            outside = int(
+                np.sum(
+                    (member[:, axis] < g.fence_low[axis]) | (member[:, axis] > g.fence_high[axis])
+                )
+            )
             rows.append(
                 [
                     g.name if axis == 0 else "",
@@ -196,7 +211,17 @@ def format_report(analysis: Analysis) -> str:
             )
     out.append(
         text_table(
-            ["group", "axis", "units", "mean", "ci low", "ci high", "fence low", "fence high", "outside"],
+            [
+                "group",
+                "axis",
+                "units",
+                "mean",
+                "ci low",
+                "ci high",
+                "fence low",
+                "fence high",
+                "outside",
+            ],
             rows,
         )
     )
@@ -209,7 +234,18 @@ def format_report(analysis: Analysis) -> str:
         )
         out.append(
             text_table(
-                ["axis", f"mean {c.group_1}", f"mean {c.group_2}", "t", "df", "p", "d", "U", "p (U)", "r"],
+                [
+                    "axis",
+                    f"mean {c.group_1}",
+                    f"mean {c.group_2}",
+                    "t",
+                    "df",
+                    "p",
+                    "d",
+                    "U",
+                    "p (U)",
+                    "r",
+                ],
                 [
                     [
                         axis + 1,
@@ -249,10 +285,15 @@ def format_report(analysis: Analysis) -> str:
         out.append(
             text_table(
                 ["axis", "mean move", "ci low", "ci high"],
-                [[axis + 1, float(d.mean[axis]), float(d.ci_low[axis]), float(d.ci_high[axis])] for axis in range(2)],
+                [
+                    [axis + 1, float(d.mean[axis]), float(d.ci_low[axis]), float(d.ci_high[axis])]
+                    for axis in range(2)
+                ],
             )
         )
-        out.append(f"  units move towards {', '.join(d.towards) or '-'}; away from {', '.join(d.away) or '-'}")
+        out.append(
+            f"  units move towards {', '.join(d.towards) or '-'}; away from {', '.join(d.away) or '-'}"
+        )
         degrees = np.bincount([t.degree for t in a.trajectories])
         out.append(
             "  curve degrees (leave-one-out cross-validation): "
@@ -281,7 +322,14 @@ def format_report(analysis: Analysis) -> str:
             text_table(
                 ["conversation", "leader", "follower", "best lag (lines)", "distance", "at lag 0"],
                 [
-                    [f.conversation, f.leader, f.follower, f.best_lag, f.distance_at_best_lag, f.distance_at_lag_0]
+                    [
+                        f.conversation,
+                        f.leader,
+                        f.follower,
+                        f.best_lag,
+                        f.distance_at_best_lag,
+                        f.distance_at_lag_0,
+                    ]
                     for f in strongest
                 ],
             )

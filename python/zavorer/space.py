@@ -6,8 +6,9 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
-from _ovik import adjacency, modeling, normalization, trajectory
 from numpy.typing import ArrayLike, NDArray
+
+from _ovik import adjacency, modeling, normalization, trajectory
 
 from ._arrays import as_matrix
 
@@ -88,7 +89,9 @@ class Space:
         """
         column = self.loadings[:, axis] * sign
         order = np.argsort(-column, kind="stable")[:count]
-        return [(self.connections[k], float(self.loadings[k, axis])) for k in order if column[k] > 0]
+        return [
+            (self.connections[k], float(self.loadings[k, axis])) for k in order if column[k] > 0
+        ]
 
     def axis_label(self, axis: int, count: int = 2) -> str:
         """A two-line axis label: the axis, its variance share, and its strongest loadings."""

@@ -294,7 +294,9 @@ def table_from_frame(frame: pd.DataFrame, columns: Columns, source: str) -> Code
                     f"{source}: code column {name!r} not found (columns: {listed})"
                 )
             if name in structural:
-                raise ZavorerInputError(f"{source}: column {name!r} cannot be both a code and a label")
+                raise ZavorerInputError(
+                    f"{source}: column {name!r} cannot be both a code and a label"
+                )
     else:
         codes = [c for c in present if c not in structural]
     if len(codes) < 2:

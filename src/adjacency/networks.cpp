@@ -112,9 +112,9 @@ void columns_in_order(RowMajorView x, double* out) {
 Block<double> fold_directed_network(VectorView v, bool diagonal) {
     const arma::uword len = v.n_elem;
     const std::int64_t rounded = std::llround(std::sqrt(static_cast<double>(len)));
-    const auto pairs = static_cast<arma::uword>(
-        checked_pair_count(rounded, diagonal, "fold_directed_network", "n")
-    );
+    const auto pairs =
+        static_cast<arma::uword>(checked_pair_count(rounded, diagonal, "fold_directed_network", "n")
+        );
     const arma::uword n = static_cast<arma::uword>(rounded);
     if (!diagonal && n <= 1)
         const arma::uvec none = arma::trimatu_ind(arma::size(n, n), 1);  // throws Armadillo's error

@@ -11,8 +11,8 @@ namespace ovik::adjacency {
  * @param what    argument named in the error message ("n", "len", "len(v)").
  * @throws std::overflow_error when the product leaves the signed 32-bit range.
  */
-std::int32_t checked_pair_count(std::int64_t n, bool diagonal, const char* caller,
-                                const char* what);
+std::int32_t
+checked_pair_count(std::int64_t n, bool diagonal, const char* caller, const char* what);
 
 /**
  * Pair count of a 32-bit n, n·(n−1)/2 or n·(n+1)/2 with the diagonal: checked_pair_count with

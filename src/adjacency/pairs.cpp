@@ -22,8 +22,8 @@ constexpr std::int64_t kMaxN = 46341;
  * formed in 64 bits and checked against the 32-bit range before it is halved, so inputs that
  * the 32-bit formula handles give the same value and the others fail loudly instead of wrapping.
  */
-std::int32_t checked_pair_count(std::int64_t n, bool diagonal, const char* caller,
-                                const char* what) {
+std::int32_t
+checked_pair_count(std::int64_t n, bool diagonal, const char* caller, const char* what) {
     const std::int64_t lo = diagonal ? -kMaxN : -(kMaxN - 1);
     const std::int64_t hi = diagonal ? kMaxN - 1 : kMaxN;
     if (n < lo || n > hi)
@@ -47,9 +47,8 @@ std::int32_t n_connections(std::int32_t n, bool diagonal) {
 }
 
 arma::umat connection_indices(std::int32_t len, std::int32_t row, bool diagonal) {
-    const arma::uword k = static_cast<arma::uword>(
-        checked_pair_count(len, diagonal, "connection_indices", "len")
-    );
+    const arma::uword k =
+        static_cast<arma::uword>(checked_pair_count(len, diagonal, "connection_indices", "len"));
     // The loops below generate exactly k pairs (none for len ≤ 0), so every write is in range.
     const bool both = row == -1;
     const bool fill = both || row == 0 || row == 1;

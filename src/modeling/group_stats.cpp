@@ -158,8 +158,8 @@ GroupStats group_stats(RowMajorView g1, RowMajorView g2) {
             const double se = std::sqrt(e2 + e1);
             if (se > 0.0) {
                 const double t = (m1 - m2) / se;
-                const double df = (e2 + e1) * (e2 + e1) /
-                                  (e2 * e2 / (n2d - 1.0) + e1 * e1 / (n1d - 1.0));
+                const double df =
+                    (e2 + e1) * (e2 + e1) / (e2 * e2 / (n2d - 1.0) + e1 * e1 / (n1d - 1.0));
                 r.t(w) = t;
                 r.df(w) = df;
                 r.pvalue_t(w) = t_pvalue_two_sided(t, df);
@@ -167,9 +167,8 @@ GroupStats group_stats(RowMajorView g1, RowMajorView g2) {
         }
 
         if (n1 + n2 > 2 && std::isfinite(s1) && std::isfinite(s2)) {
-            const double sp = std::sqrt(
-                ((n2d - 1.0) * (s2 * s2) + (n1d - 1.0) * (s1 * s1)) / (n1d + n2d - 2.0)
-            );
+            const double sp =
+                std::sqrt(((n2d - 1.0) * (s2 * s2) + (n1d - 1.0) * (s1 * s1)) / (n1d + n2d - 2.0));
             r.cohens_d(w) = sp > 0.0 ? (m1 - m2) / sp : 0.0;
         }
 

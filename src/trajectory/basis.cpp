@@ -10,7 +10,7 @@ namespace {
 const char* const degree_message =
     "orthogonal polynomial degree must be less than number of unique time points.";
 
-} // namespace
+}  // namespace
 
 bool gram_schmidt_qr(const arma::mat& V, arma::mat& Q, arma::mat& R) {
     const arma::uword n = V.n_rows, p = V.n_cols;
@@ -68,7 +68,7 @@ arma::mat orthogonal_poly(const arma::vec& t, std::int32_t d, arma::vec& alpha, 
     if (d <= 0)
         return arma::mat(n, 0);
     const arma::uword deg = arma::uword(d);
-    const arma::uword distinct = arma::vec(arma::unique(t)).n_elem; // throws on NaN
+    const arma::uword distinct = arma::vec(arma::unique(t)).n_elem;  // throws on NaN
     if (deg >= distinct)
         throw std::invalid_argument(degree_message);
 
@@ -166,4 +166,4 @@ arma::mat poly_basis(
     return X;
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

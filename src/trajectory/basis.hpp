@@ -51,4 +51,4 @@ arma::mat orthogonal_to_monomial(std::int32_t d, const arma::vec& alpha, const a
  */
 bool gram_schmidt_qr(const arma::mat& V, arma::mat& Q, arma::mat& R);
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

@@ -147,7 +147,7 @@ CentredSums centred_sums(const double* x, const double* y, arma::uword m, double
     return {xx.total(), yy.total(), xy.total()};
 }
 
-} // namespace
+}  // namespace
 
 double dist_dist_correlation(RowMajorView X, RowMajorView Y) {
     const arma::uword n = X.n_rows;
@@ -179,4 +179,4 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     return dist_dist_correlation(view_of(row_major_copy(X)), view_of(row_major_copy(Y)));
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

@@ -32,8 +32,10 @@ namespace {
  * loops vectorise. The power p of a time is shared by the two coordinates, which read the
  * same sequence of powers. `power` is scratch space of n doubles.
  */
-void eval_polys_at(VectorView cx, VectorView cy, const double* t, arma::uword n, double* xs,
-                   double* ys, double* power) {
+void eval_polys_at(
+    VectorView cx, VectorView cy, const double* t, arma::uword n, double* xs, double* ys,
+    double* power
+) {
     std::fill(xs, xs + n, 0.0);
     std::fill(ys, ys + n, 0.0);
     std::fill(power, power + n, 1.0);
@@ -124,7 +126,7 @@ inline double add_in_order(double a, double b) { return a + b; }
 inline double mul_in_order(double a, double b) { return a * b; }
 #endif
 
-} // namespace
+}  // namespace
 
 CurveDerivativeBlocks
 eval_derivatives(VectorView coeffs_x, VectorView coeffs_y, VectorView t_eval) {
@@ -173,4 +175,4 @@ eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arm
     return out;
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

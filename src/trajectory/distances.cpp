@@ -39,10 +39,10 @@ QuadratureRule build_rule() {
     return rule;
 }
 
-} // namespace
+}  // namespace
 
 const QuadratureRule& gauss_legendre_rule() {
-    static const QuadratureRule rule = build_rule(); // C++11 guarantees a one-time build
+    static const QuadratureRule rule = build_rule();  // C++11 guarantees a one-time build
     return rule;
 }
 
@@ -107,4 +107,4 @@ double lagged_distance(
     );
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

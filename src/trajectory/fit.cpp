@@ -31,7 +31,7 @@ arma::mat inverse_or_pseudo(const arma::mat& A) {
     return arma::pinv(A);
 }
 
-} // namespace
+}  // namespace
 
 PolyFit2D fit_poly_loocv2d(
     RowMajorView points, VectorView t, std::int32_t max_degree, std::int32_t fixed_degree,
@@ -91,14 +91,14 @@ PolyFit2D fit_poly_loocv2d(
             double h = 0.0;
             for (arma::uword k = 0; k < p; ++k)
                 h += XA(i, k) * X(i, k);
-            h = (h > 0.0) ? std::min(h, 0.9999) : 0.0; // NaN leverage becomes 0
+            h = (h > 0.0) ? std::min(h, 0.9999) : 0.0;  // NaN leverage becomes 0
             const double ey = ry[i] / (1.0 - h);
             const double ex = rx[i] / (1.0 - h);
             cv += ey * ey + ex * ex;
         }
 
         const double sigma2 = (arma::dot(ry, ry) + arma::dot(rx, rx)) / (2.0 * nd);
-        const double floored = (sigma2 > 1e-12) ? sigma2 : 1e-12; // NaN takes the floor too
+        const double floored = (sigma2 > 1e-12) ? sigma2 : 1e-12;  // NaN takes the floor too
         const double aic = nd * std::log(floored) + 4.0 * double(d + 1);
 
         const double score = by_aic ? aic : cv;
@@ -128,4 +128,4 @@ PolyFit2D fit_poly_loocv2d(
     );
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

@@ -102,7 +102,7 @@ LagSum lag_sum(
     return out;
 }
 
-} // namespace
+}  // namespace
 
 SignedTurnLag signed_turn_lag(
     RowMajorView pts_a, RowMajorView pts_b, VectorView times_a, VectorView times_b,
@@ -180,4 +180,4 @@ SignedTurnLagSweep sweep_signed_turn_lags(
     );
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

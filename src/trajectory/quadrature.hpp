@@ -16,4 +16,4 @@ struct QuadratureRule {
  */
 const QuadratureRule& gauss_legendre_rule();
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

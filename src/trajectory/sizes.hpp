@@ -21,11 +21,11 @@ inline void require_memory(std::uint64_t bytes) {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0)
-        return; // unknown: let the allocation itself decide
+        return;  // unknown: let the allocation itself decide
     if (std::uint64_t(pages) > std::numeric_limits<std::uint64_t>::max() / std::uint64_t(page_size))
         return;
     if (bytes > std::uint64_t(pages) * std::uint64_t(page_size))
         throw std::bad_alloc();
 }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

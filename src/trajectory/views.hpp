@@ -13,4 +13,4 @@ inline VectorView vector_view(const arma::vec& v) { return {v.memptr(), v.n_elem
 /** A fresh Armadillo column holding the elements of a block. */
 inline arma::vec vec_of(const Block<double>& b) { return arma::vec(b.data(), b.n_elem()); }
 
-} // namespace ovik::trajectory
+}  // namespace ovik::trajectory

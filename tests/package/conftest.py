@@ -20,7 +20,8 @@ def pytest_configure(config):
     stale = [
         p.name
         for p in SOURCE.glob("*.py")
-        if not (installed / p.name).exists() or not filecmp.cmp(p, installed / p.name, shallow=False)
+        if not (installed / p.name).exists()
+        or not filecmp.cmp(p, installed / p.name, shallow=False)
     ]
     if stale:
         raise pytest.UsageError(

@@ -1,4 +1,5 @@
 """The demo finds every structure that data/generate_sample.py plants in the bundled table."""
+
 from collections import Counter
 
 import numpy as np
@@ -7,7 +8,17 @@ import pytest
 import zavorer
 from zavorer.output import tables
 
-CODES = ["Data", "Technical", "Modeling", "Performance", "Design", "Critique", "Client", "Stakeholder", "Collaboration"]
+CODES = [
+    "Data",
+    "Technical",
+    "Modeling",
+    "Performance",
+    "Design",
+    "Critique",
+    "Client",
+    "Stakeholder",
+    "Collaboration",
+]
 
 
 def planted_echo_lags(raw):
@@ -54,7 +65,12 @@ def test_group_difference_on_the_performance_design_versus_data_axis(sample_anal
     assert all("Performance" in n or "Design" in n or "Critique" in n for n in towards_expert)
     assert all("Data" in n for n in towards_novice)
     # The signs of t, d and r agree with the order of the means.
-    assert np.sign(c.t[axis]) == np.sign(c.cohens_d[axis]) == np.sign(c.rank_biserial[axis]) == expert_side
+    assert (
+        np.sign(c.t[axis])
+        == np.sign(c.cohens_d[axis])
+        == np.sign(c.rank_biserial[axis])
+        == expert_side
+    )
 
 
 def test_drift_from_data_and_technical_towards_design_and_performance(sample_analysis):
@@ -72,12 +88,18 @@ def test_drift_from_data_and_technical_towards_design_and_performance(sample_ana
 def test_echoing_speaker_follows_at_the_planted_lag(sample_analysis, raw_sample):
     following = tables(sample_analysis)["following.csv"]
     assert list(following.columns) == [
-        "conversation", "leader", "follower", "best_lag", "distance_at_best_lag", "distance_at_lag_0",
+        "conversation",
+        "leader",
+        "follower",
+        "best_lag",
+        "distance_at_best_lag",
+        "distance_at_lag_0",
     ]
     planted = planted_echo_lags(raw_sample)
     assert len(planted) == 16
     echo = following[
-        (following.leader == following.conversation + "-S1") & (following.follower == following.conversation + "-S2")
+        (following.leader == following.conversation + "-S1")
+        & (following.follower == following.conversation + "-S2")
     ].set_index("conversation")
     hits = [conv for conv, lags in planted.items() if echo.loc[conv, "best_lag"] in lags]
     assert len(hits) >= 12, (planted, echo.best_lag.to_dict())

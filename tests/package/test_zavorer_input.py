@@ -1,4 +1,5 @@
 """Loading and validation: what users hold is accepted, bad input gets a one-line error."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -22,27 +23,70 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
     "make, columns, message",
     [
         pytest.param(lambda d: d / "missing.csv", None, "data file not found: ", id="missing-file"),
-        pytest.param(lambda d: DATA, Columns(unit="who"), "discourse.csv: unit column 'who' not found (columns: condition,", id="unknown-column"),
-        pytest.param(lambda d: DATA, Columns(codes=("Data", "Nope")), "discourse.csv: code column 'Nope' not found", id="unknown-code"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"), None,
-                     "t.csv: code column 'B', row 2: 'yes' is not a number", id="non-numeric-code"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,,1\n"), None,
-                     "t.csv: code column 'A', row 2: missing value", id="missing-code"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,-1\nx,c,t,2,1,1\n"), None,
-                     "t.csv: code column 'B', row 1: -1.0 is not a count", id="negative-code"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,one,1,0\nx,c,t,2,1,1\n"), None,
-                     "t.csv: line column 'line', row 1: 'one' is not a number", id="non-numeric-line"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,1\nx,d,u,1,0,1\n"), None,
-                     "t.csv: conversation 'd' has only one line (row 3); a conversation needs at least two",
-                     id="one-line-conversation"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,1,1,1\n"), None,
-                     "t.csv: conversation 'c' has line 1 twice (rows 1 and 2)", id="repeated-line"),
-        pytest.param(lambda d: _csv(d, HEADER + "x,c,s,1,1,0\ny,c,s,2,1,1\n"), None,
-                     "t.csv: unit 's' is in group 'x' (row 1) and in group 'y' (row 2)", id="unit-in-two-groups"),
-        pytest.param(lambda d: _csv(d, HEADER), None, "t.csv: the table has no rows", id="header-only"),
+        pytest.param(
+            lambda d: DATA,
+            Columns(unit="who"),
+            "discourse.csv: unit column 'who' not found (columns: condition,",
+            id="unknown-column",
+        ),
+        pytest.param(
+            lambda d: DATA,
+            Columns(codes=("Data", "Nope")),
+            "discourse.csv: code column 'Nope' not found",
+            id="unknown-code",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"),
+            None,
+            "t.csv: code column 'B', row 2: 'yes' is not a number",
+            id="non-numeric-code",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,,1\n"),
+            None,
+            "t.csv: code column 'A', row 2: missing value",
+            id="missing-code",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,-1\nx,c,t,2,1,1\n"),
+            None,
+            "t.csv: code column 'B', row 1: -1.0 is not a count",
+            id="negative-code",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,one,1,0\nx,c,t,2,1,1\n"),
+            None,
+            "t.csv: line column 'line', row 1: 'one' is not a number",
+            id="non-numeric-line",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,1\nx,d,u,1,0,1\n"),
+            None,
+            "t.csv: conversation 'd' has only one line (row 3); a conversation needs at least two",
+            id="one-line-conversation",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,1,1,1\n"),
+            None,
+            "t.csv: conversation 'c' has line 1 twice (rows 1 and 2)",
+            id="repeated-line",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,0\ny,c,s,2,1,1\n"),
+            None,
+            "t.csv: unit 's' is in group 'x' (row 1) and in group 'y' (row 2)",
+            id="unit-in-two-groups",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER), None, "t.csv: the table has no rows", id="header-only"
+        ),
         pytest.param(lambda d: _csv(d, ""), None, "t.csv is empty", id="empty-file"),
-        pytest.param(lambda d: _csv(d, "condition,conversation,speaker,line,A\nx,c,s,1,1\n"), None,
-                     "t.csv: need at least two code columns, found 1 (A)", id="one-code"),
+        pytest.param(
+            lambda d: _csv(d, "condition,conversation,speaker,line,A\nx,c,s,1,1\n"),
+            None,
+            "t.csv: need at least two code columns, found 1 (A)",
+            id="one-code",
+        ),
         pytest.param(lambda d: d, None, "folder ", id="empty-folder"),
     ],
 )
@@ -62,8 +106,13 @@ def test_dataframe_with_read_only_columns_is_accepted(tiny_frame):
     table = load_table(frozen)
     assert table.codes == ["Data", "Design", "Tools"]
     assert table.values.flags.writeable and table.values.flags.c_contiguous
-    np.testing.assert_array_equal(zavorer.line_connections(values), zavorer.line_connections(values.tolist()))
-    np.testing.assert_array_equal(zavorer.line_connections(values), zavorer.line_connections(tiny_frame[["Data", "Design", "Tools"]]))
+    np.testing.assert_array_equal(
+        zavorer.line_connections(values), zavorer.line_connections(values.tolist())
+    )
+    np.testing.assert_array_equal(
+        zavorer.line_connections(values),
+        zavorer.line_connections(tiny_frame[["Data", "Design", "Tools"]]),
+    )
 
 
 def test_lines_are_ordered_by_conversation_and_line(tiny_frame):

@@ -1,4 +1,5 @@
 """The package as installed: version, typing marker, docstrings, mypy --strict."""
+
 import importlib.metadata
 import inspect
 import pathlib
@@ -39,6 +40,8 @@ def test_package_and_example_type_check_strictly(tmp_path):
     for target in (["-p", "zavorer"], ["examples/from_dataframe.py"]):
         done = subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *target],
-            capture_output=True, text=True, cwd=ROOT,
+            capture_output=True,
+            text=True,
+            cwd=ROOT,
         )
         assert done.returncode == 0, done.stdout + done.stderr

@@ -1,4 +1,5 @@
 """The steps of the analysis against hand values and NumPy/SciPy."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -58,7 +59,9 @@ def test_nesting_from_counts_equals_nesting_candidates(rng, threshold, min_rows)
     values[:, 6] = 0  # never coded
     names = list("ABCDEFG")
     split = cooccurrence(values[:25]) + cooccurrence(values[25:])
-    assert nesting_from_cooccurrence(split, names, threshold, min_rows) == find_nesting(values, names, threshold, min_rows)
+    assert nesting_from_cooccurrence(split, names, threshold, min_rows) == find_nesting(
+        values, names, threshold, min_rows
+    )
 
 
 def test_rank_biserial_sign_against_scipy(rng):
@@ -75,8 +78,19 @@ def test_rank_biserial_sign_against_scipy(rng):
 
 def _line(t0, t1, start, velocity):
     # x(t) = start + velocity·t, y = 0
-    return Trajectory("u", "c", "g", t0, t1, 5, 1, np.array([start, velocity]), np.array([0.0]),
-                      np.array([start + velocity * t0, 0.0]), np.array([start + velocity * t1, 0.0]))
+    return Trajectory(
+        "u",
+        "c",
+        "g",
+        t0,
+        t1,
+        5,
+        1,
+        np.array([start, velocity]),
+        np.array([0.0]),
+        np.array([start + velocity * t0, 0.0]),
+        np.array([start + velocity * t1, 0.0]),
+    )
 
 
 def test_pair_distance_uses_only_the_shared_interval():
@@ -95,11 +109,15 @@ def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
     codes = (rng.random((n, 4)) < 0.5).astype(float)
     speaker = np.where(np.arange(n) % 5 == 4, "b", "a")
     codes[speaker == "b"] = codes[np.flatnonzero(speaker == "b") - 2]
-    frame = pd.DataFrame({"speaker": speaker, "conversation": "x", "condition": "g", "line": np.arange(n) + 1})
+    frame = pd.DataFrame(
+        {"speaker": speaker, "conversation": "x", "condition": "g", "line": np.arange(n) + 1}
+    )
     frame[list("ABCD")] = codes
     frame = pd.concat([frame, frame.assign(conversation="y", speaker=frame.speaker + "2")])
     result = zavorer.analyze(frame, settings=zavorer.Settings(max_lag=5))
-    pair = [f for f in result.following if (f.conversation, f.leader, f.follower) == ("x", "a", "b")][0]
+    pair = [
+        f for f in result.following if (f.conversation, f.leader, f.follower) == ("x", "a", "b")
+    ][0]
     assert pair.best_lag == 2
     assert pair.distance_at_best_lag == 0.0 < pair.distance_at_lag_0
 
@@ -107,7 +125,9 @@ def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
 def test_a_unit_in_two_conversations_adds_both(tiny_frame):
     # Speakers a and b take part in both conversations; each conversation pools on its own.
     frame = tiny_frame.assign(speaker=["a", "b", "a", "b", "a", "b", "a", "b"], condition="g")
-    other = tiny_frame.iloc[:4].assign(conversation="c3", speaker=["e", "f", "e", "f"], condition="h")
+    other = tiny_frame.iloc[:4].assign(
+        conversation="c3", speaker=["e", "f", "e", "f"], condition="h"
+    )
     frame = pd.concat([frame, other], ignore_index=True)
     result = zavorer.analyze(frame, settings=zavorer.Settings(window=2))
     values = frame[CODES3].to_numpy(float)
