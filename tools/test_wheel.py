@@ -44,8 +44,10 @@ HEADERS = [
     f"/usr/include/{MULTIARCH}/cblas*.h",
 ]
 COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
-# What the suite needs besides tests/: the examples it runs and the data they read.
+# What the suite needs besides tests/: the examples it runs, the data they read, and the README
+# whose examples it checks.
 SUITE_DIRS = ["tests", "examples", "data"]
+SUITE_FILES = ["README.md"]
 
 
 def say(message: str) -> None:
@@ -228,6 +230,8 @@ def inside(args: argparse.Namespace) -> None:
     for name in SUITE_DIRS:
         if (ROOT / name).is_dir():
             shutil.copytree(ROOT / name, suite / name, ignore=shutil.ignore_patterns("__pycache__"))
+    for name in SUITE_FILES:
+        shutil.copy2(ROOT / name, suite / name)
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["PATH"] = os.pathsep.join([str(venv / "bin"), env.get("PATH", "")])  # its console scripts
     env["VIRTUAL_ENV"] = str(venv)

@@ -9,7 +9,9 @@ result. The steps are public too: :func:`load_table`, :func:`line_connections`,
 
 from __future__ import annotations
 
+import os
 from importlib.metadata import PackageNotFoundError, version
+from pathlib import Path
 
 from .codes import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
 from .connections import (
@@ -44,24 +46,24 @@ except PackageNotFoundError:  # running from a source tree that was never instal
     __version__ = "0+unknown"
 
 
-def draw_figures(analysis: Analysis, out: str) -> list[str]:
+def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     """Write the figures of an analysis as PNG files (needs matplotlib: ``zavorer[plot]``).
 
     Parameters
     ----------
     analysis : Analysis
         The result of :func:`analyze`.
-    out : str
+    out : str or path
         Folder to write to (created when missing).
 
     Returns
     -------
-    list of str
-        Paths of the files written.
+    list of Path
+        Paths of the files written, like :func:`write_tables`.
     """
     from .figures import draw_figures as draw
 
-    return [str(p) for p in draw(analysis, out)]
+    return draw(analysis, out)
 
 
 __all__ = [
