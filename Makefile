@@ -44,13 +44,14 @@ demo: install
 	@echo "Figures (PNG) and tables (CSV) are in $(CURDIR)/out/."
 
 # The table in docs/benchmarks.md; beside the usual build, one whose lookback pooling goes a
-# column at a time, to measure what the two-lane loop buys.
+# column at a time, to measure what the two-lane loop buys. BASELINE=old.md adds the ratios and
+# peaks of an earlier table beside the new ones.
 SCALAR_SITE := build/scalar-pooling-site
 bench: install
 	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(SCALAR_SITE) \
 	  -C cmake.define.OVIK_SCALAR_POOLING=ON -C cmake.define.OVIK_STUBS=OFF \
 	  -C build-dir=build/scalar-pooling .
-	$(PY) bench/run.py --scalar-pooling-site $(SCALAR_SITE)
+	$(PY) bench/run.py --scalar-pooling-site $(SCALAR_SITE) $(if $(BASELINE),--baseline $(BASELINE))
 
 # The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The ASan
 # runtime must be loaded before the interpreter's own allocations; leaks are checked by the tests,
