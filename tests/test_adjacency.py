@@ -7,6 +7,8 @@ import pytest
 
 from _ovik import adjacency
 
+from conftest import misaligned
+
 # --- pair counts -----------------------------------------------------------------------------
 
 
@@ -225,15 +227,6 @@ def awkward_values(rng, shape):
     pick = rng.random(flat.size) < 0.3
     flat[pick] = rng.choice(special, int(pick.sum()))
     return x
-
-
-def misaligned(a):
-    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
-    a = np.asarray(a, dtype=np.float64)
-    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned and out.flags.writeable
-    return out
 
 
 def assert_same_bits(got, expected):

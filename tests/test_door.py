@@ -7,16 +7,9 @@ import pytest
 
 from _ovik import door
 
+from conftest import misaligned
+
 NAN, INF = np.nan, np.inf
-
-
-def misaligned(a):
-    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
-    a = np.asarray(a, dtype=np.float64)
-    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned and out.flags.writeable
-    return out
 
 
 def column(*values):

@@ -9,29 +9,9 @@ import pytest
 
 from _ovik import modeling
 
+from conftest import arma_mean
+
 # --- references in Armadillo's order, one column at a time, with Python floats ----------------
-
-
-def arma_mean(x):
-    """Armadillo's mean: even and odd positions summed apart (an odd last entry joins the even
-    sum), added, divided by n; a result that is not finite is redone as a running mean."""
-    n = len(x)
-    even = odd = 0.0
-    for k in range(0, n - 1, 2):
-        even += x[k]
-        odd += x[k + 1]
-    if n % 2:
-        even += x[n - 1]
-    m = (even + odd) / n
-    if math.isfinite(m):
-        return m
-    r = 0.0
-    for k in range(0, n - 1, 2):
-        r = r + (x[k] - r) / (k + 1)
-        r = r + (x[k + 1] - r) / (k + 2)
-    if n % 2:
-        r = r + (x[n - 1] - r) / n
-    return r
 
 
 def column_mean(x):

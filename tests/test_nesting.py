@@ -5,6 +5,8 @@ import pytest
 
 from _ovik import nesting
 
+from conftest import misaligned
+
 FIELDS = ["cooccurrence", "pairs", "containment", "duplicates"]
 
 
@@ -306,15 +308,6 @@ def test_cooccurrence_is_presence_gram_matrix(rng, lines, n):
     presence = (np.isfinite(codes) & (codes > 0)).astype(np.int64)
     r = nesting.nesting_candidates(codes)
     np.testing.assert_array_equal(r.cooccurrence, presence.T @ presence)
-
-
-def misaligned(a):
-    """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
-    a = np.asarray(a, dtype=np.float64)
-    out = np.frombuffer(bytearray(a.nbytes + 1), np.float64, a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned and out.flags.writeable
-    return out
 
 
 def test_input_conversions_agree(coded_lines):

@@ -8,6 +8,8 @@ import pytest
 
 from _ovik import trajectory
 
+from conftest import arma_mean
+
 
 def test_worked_example_is_exactly_one():
     # Pair distances 1, 3, 2 and 2, 6, 4 are proportional.
@@ -77,28 +79,6 @@ def dot4(a, b):
     for k, (u, v) in enumerate(zip(a, b)):
         acc[k % 4] += u * v
     return (acc[0] + acc[2]) + (acc[1] + acc[3])
-
-
-def arma_mean(x):
-    """Armadillo's mean: even and odd positions summed apart, added, divided by n; redone as a
-    running mean when that is not finite."""
-    n = len(x)
-    even = odd = 0.0
-    for k in range(0, n - 1, 2):
-        even += x[k]
-        odd += x[k + 1]
-    if n % 2:
-        even += x[n - 1]
-    m = (even + odd) / n
-    if math.isfinite(m):
-        return m
-    r = 0.0
-    for k in range(0, n - 1, 2):
-        r = r + (x[k] - r) / (k + 1)
-        r = r + (x[k + 1] - r) / (k + 2)
-    if n % 2:
-        r = r + (x[n - 1] - r) / n
-    return r
 
 
 def reference_correlation(x, y, dot=dot4):
