@@ -443,24 +443,28 @@ def make_cases(
 NOTES = """
 ## Where a row stays behind, and why
 
-- **Copy-bound rows at the large size** (`normalize_networks`, `scale_networks`,
-  `center_points`): every matrix argument is copied into a column-major core matrix and every
-  result copied back into a fresh C-ordered array, both by transposition. Those two transposing
-  copies alone cost more than NumPy's single pass over the row-major data, so these rows cannot
-  reach 1.0; the "vs copy" rows show them within 3× of copying the input and the output with
-  `np.copy`.
-- **`lookback_block` at the large size**: each output row is summed afresh from its window,
-  oldest row first, so that no rounding error is carried from row to row. The cumulative-sum
-  peer subtracts running totals (O(1) per cell, but its results drift with the length of the
-  block); the fixed order of summation makes the window sum O(L) per cell.
-- **`dist_dist_correlation` with long rows**: each pair distance is Armadillo's `dot` of the
-  difference with itself, which for more than 32 entries is BLAS `ddot`. Its order of
-  summation is the BLAS kernel's, so the per-pair call cannot be fused into a faster loop
-  without changing results.
-- **`nesting_candidates` at 10^6 × 200**: a profile puts most of the call outside the counting:
-  in the required copy of the 1.6 GB argument into fresh column-major storage, above all in the
-  kernel zeroing the new pages on first touch. The counting reads the copy once, in blocks of
-  lines, and adds only the pairs of codes present on each line.
+Array arguments of float64 in C order are read in place, and results are computed straight
+into the array that is returned, so the large rows cost one pass over the argument and one over
+the result (plus, where the algorithm needs it, a small scratch: see the peak column).
+
+- **`center_points` at the large size** (about 0.9 of `m - m.mean(0)`): both make two passes
+  over the argument (column means, then the subtraction) and write a fresh result; a profile
+  splits the time between the two passes and the kernel zeroing the result's new pages. Our
+  means keep Armadillo's order of summation (even and odd rows apart), so they cannot use
+  NumPy's pairwise sum.
+- **`lookback_block`**: each output row is summed afresh from its window, oldest row first, so
+  that no rounding error is carried from row to row. The cumulative-sum peer subtracts running
+  totals (O(1) per cell, but its results drift with the length of the block); the fixed order
+  makes the window sum O(L) per cell, which the two-lane loop (above) keeps well below the peer.
+- **`dist_dist_correlation`**: every dot product is summed in one fixed order (four interleaved
+  accumulators), so the result is the same on every CPU rather than the BLAS kernel's. It keeps
+  the two vectors of n(n − 1)/2 pair distances (32 MiB at 2000 units), since their means are
+  needed before the centred sums.
+- **`nesting_candidates` at 10^6 × 200** against one pass over the input: it reads each line once,
+  in place, with a prefetch ahead of the scan, and adds only the pairs of codes present on the
+  line; no memory beyond the n × n table.
+- **`outlier_ci`, `group_stats`**: quartiles, medians and ranks need whole sorted columns, so one
+  column (a few, for `outlier_ci`) is copied at a time.
 - **`choose_two`, `n_connections`**: a call through the extension costs a few tens of
   nanoseconds, about what `math.comb` needs for small numbers.
 """
