@@ -1,5 +1,6 @@
 """The demo finds every structure that data/generate_sample.py plants in the bundled table."""
 
+import importlib.util
 from collections import Counter
 
 import numpy as np
@@ -8,17 +9,20 @@ import pytest
 import zavorer
 from zavorer.output import tables
 
-CODES = [
-    "Data",
-    "Technical",
-    "Modeling",
-    "Performance",
-    "Design",
-    "Critique",
-    "Client",
-    "Stakeholder",
-    "Collaboration",
-]
+from .conftest import ROOT
+
+
+def _generator():
+    """The sample generator itself, so the tests read its codes rather than a copy of them."""
+    spec = importlib.util.spec_from_file_location(
+        "generate_sample", ROOT / "data" / "generate_sample.py"
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+CODES = _generator().CODES
 
 
 def planted_echo_lags(raw):
