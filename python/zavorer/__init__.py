@@ -1,10 +1,14 @@
 """Network analysis of coded discourse data, on top of the numerics of ``_ovik``.
 
-The usual path is :func:`analyze` on a CSV file, a Parquet file, a folder of them or a pandas
-DataFrame, then :func:`format_report`, :func:`write_tables` and :func:`draw_figures` on the
-result. The steps are public too: :func:`load_table`, :func:`line_connections`,
-:func:`window_connections`, :func:`pool_lines`, :func:`fit_space`, :func:`group_summaries`,
-:func:`compare_groups`, :func:`unit_paths`, :func:`fit_trajectory`, :func:`follow`.
+The usual path is :func:`analyze` on a data file (CSV, TSV, Parquet, Excel), a folder of them or
+a pandas DataFrame, then :func:`format_report`, :meth:`Analysis.tables` (or :func:`write_tables`)
+and :func:`draw_figures` on the result; :func:`save` writes all of it, with a manifest, as the
+command line does. The steps are public too: :func:`load_table`, :func:`find_nesting`,
+:func:`line_connections`, :func:`window_connections`, :func:`pool_lines`, :func:`fit_space`,
+:func:`group_summaries`, :func:`compare_groups`, :func:`unit_paths`, :func:`fit_trajectory`,
+:func:`line_positions`, :func:`follow`.
+
+Importing the package changes no global state (no matplotlib backend is chosen).
 """
 
 from __future__ import annotations
@@ -13,6 +17,7 @@ import os
 from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
+from .assembly import analyze, load_table
 from .codes import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
 from .connections import (
     combine_partials,
@@ -21,24 +26,25 @@ from .connections import (
     unit_partials,
     window_connections,
 )
-from .dynamics import (
-    Following,
+from .errors import ZavorerInputError
+from .following import Following, follow, line_positions
+from .groups import GroupComparison, GroupSummary, compare_groups, group_summaries
+from .reading import InputFile
+from .report import format_report
+from .results import Analysis, Provenance
+from .settings import Columns, Reading, Settings
+from .space import Space, code_positions, fit_space
+from .table import CodedTable
+from .tables import tables, write_tables
+from .trajectories import (
+    Drift,
     PairDistance,
     Trajectory,
     UnitPath,
     fit_trajectory,
-    follow,
-    line_positions,
     pair_distance,
     unit_paths,
 )
-from .errors import ZavorerInputError
-from .groups import GroupComparison, GroupSummary, compare_groups, group_summaries
-from .output import write_tables
-from .pipeline import Analysis, Drift, Settings, analyze
-from .report import format_report
-from .space import Space, code_positions, fit_space
-from .table import CodedTable, Columns, load_table
 
 try:
     __version__ = version("zavorer")
@@ -66,6 +72,44 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     return draw(analysis, out)
 
 
+def save(
+    analysis: Analysis,
+    out: str | os.PathLike[str],
+    figures: bool = True,
+    overwrite: bool = False,
+) -> list[Path]:
+    """Write everything the command line writes: tables, figures, ``report.txt``, ``run.json``.
+
+    The files appear together or not at all; ``run.json``, written last, records the versions,
+    the choices, the inputs with their SHA-256 and every output's SHA-256.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result of :func:`analyze`.
+    out : str or path
+        Folder (created when missing). Files of an earlier run there are replaced (and those
+        it listed that this run does not write are removed).
+    figures : bool, default True
+        Draw the figures (needs matplotlib).
+    overwrite : bool, default False
+        Write into a folder that holds files no earlier run wrote (they are left alone).
+
+    Returns
+    -------
+    list of Path
+        The files written, ``run.json`` last.
+
+    Raises
+    ------
+    ZavorerInputError
+        When the folder cannot be used or written, with one line.
+    """
+    from .publish import save as publish
+
+    return publish(analysis, out, figures=figures, overwrite=overwrite)
+
+
 __all__ = [
     "Analysis",
     "CodedTable",
@@ -74,9 +118,12 @@ __all__ = [
     "Following",
     "GroupComparison",
     "GroupSummary",
+    "InputFile",
     "NestedPair",
     "NestingReport",
     "PairDistance",
+    "Provenance",
+    "Reading",
     "Settings",
     "Space",
     "Trajectory",
@@ -100,6 +147,8 @@ __all__ = [
     "nesting_from_cooccurrence",
     "pair_distance",
     "pool_lines",
+    "save",
+    "tables",
     "unit_partials",
     "unit_paths",
     "window_connections",

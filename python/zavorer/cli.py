@@ -1,36 +1,76 @@
-"""The ``zavorer`` command line."""
+"""The ``zavorer`` command line: ``zavorer analyze`` and ``zavorer verify``.
+
+Every misuse ends with one line ``error: ...`` on standard error and exit status 2. The option
+defaults are read from :class:`~zavorer.settings.Columns`, :class:`~zavorer.settings.Reading`
+and :class:`~zavorer.settings.Settings`, so the command line and the API cannot disagree.
+"""
 
 from __future__ import annotations
 
 import argparse
+import csv
+import os
+import re
+import signal
 import sys
+import threading
 from collections.abc import Sequence
+from dataclasses import fields
 from pathlib import Path
+from types import FrameType
+from typing import Any, NoReturn
 
 from . import __version__
 from .errors import ZavorerInputError
-from .output import write_tables
-from .pipeline import Analysis, Settings, analyze
-from .report import format_report
-from .table import Columns
+from .settings import Columns, Reading, Settings
 
 __all__ = ["main", "build_parser"]
 
 DESCRIPTION = """\
-Network analysis of a coded-discourse table: one row per line of discourse, with columns
-naming the unit (speaker), the conversation and the group, a line number, and one 0/1 (or
-count) column per code. Prints a report and writes figures (PNG) and tables (CSV) to --out.
+Network analysis of a coded-discourse table: one row per line of discourse, with columns naming
+the unit (speaker), the conversation and the group, a line number, and one 0/1 column per code.
+Writes tables (CSV), figures (PNG), the report (report.txt) and a manifest (run.json) to --out,
+all together or not at all, then prints the report.
 """
 
 EPILOG = """\
 examples:
   zavorer analyze data/discourse.csv --out out
-  zavorer analyze lines.parquet --unit who --conversation meeting --group team --line turn
+  zavorer analyze lines.xlsx --unit conversation,speaker --group team --line turn
+  zavorer analyze coded.csv --long code       # one row per coded line and code label
   zavorer analyze parts/ --workers 4                 # a folder of files, on a local Dask cluster
   zavorer analyze parts/ --scheduler tcp://host:8786  # ... or on an existing cluster
+  zavorer verify out                                  # do out's files match its run.json?
 
 Bad input ends with a one-line "error: ..." and exit status 2.
 """
+
+# Exit statuses of a well-behaved Unix tool.
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+EXIT_PIPE = 141
+EXIT_TERMINATED = 143
+
+
+def _default(cls: type[Any], name: str) -> Any:
+    return next(f.default for f in fields(cls) if f.name == name)
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with one-line errors (no usage block), exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        print(f"error: {message} (see {self.prog} --help)", file=sys.stderr)
+        raise SystemExit(EXIT_USAGE)
+
+
+def _names_list(text: str) -> list[str]:
+    """A comma-separated list of names; quote a name that holds a comma ("a, b",c)."""
+    try:
+        row = next(csv.reader([text], skipinitialspace=True))
+    except (csv.Error, StopIteration):
+        row = []
+    return [name for name in row if name != ""]
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -40,11 +80,11 @@ def build_parser() -> argparse.ArgumentParser:
     -------
     argparse.ArgumentParser
     """
-    parser = argparse.ArgumentParser(
-        prog="zavorer", description="Network analysis of coded discourse data."
-    )
+    parser = _Parser(prog="zavorer", description="Network analysis of coded discourse data.")
     parser.add_argument("--version", action="version", version=f"zavorer {__version__}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(
+        dest="command", metavar="COMMAND", required=True, parser_class=_Parser
+    )
     p = commands.add_parser(
         "analyze",
         help="analyse a coded-discourse table",
@@ -55,55 +95,97 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "data",
         metavar="DATA",
-        help="a CSV or Parquet file, or a folder of them (each file one partition; "
-        "a conversation must not be split across files)",
+        help="a CSV, TSV, text, Parquet or Excel (.xlsx) file, or a folder of them (each file "
+        "one part; a conversation may span files)",
     )
     cols = p.add_argument_group("columns")
     cols.add_argument(
         "--codes",
-        help="comma-separated code columns (default: every column that is not one of the four below)",
+        action="append",
+        metavar="A,B,...",
+        help="the code columns, comma-separated (quote a name holding a comma: '\"a, b\",c'); "
+        "named columns may hold counts. Default: every column whose values are all 0/1 "
+        "(TRUE/FALSE too); other columns are left out and named in the report",
+    )
+    cols.add_argument(
+        "--long",
+        metavar="COLUMN",
+        help="a long table: one row per coded line and code label, the label in COLUMN; "
+        "reshaped to one 0/1 code per label",
     )
     cols.add_argument(
         "--unit",
-        default="speaker",
-        help="column naming the unit, e.g. the speaker (default: %(default)s)",
+        default=_default(Columns, "unit"),
+        metavar="COL[,COL]",
+        help="the column naming the unit, or several that do together, e.g. "
+        "conversation,speaker when speaker ids restart in every conversation "
+        "(default: %(default)s)",
     )
     cols.add_argument(
         "--conversation",
-        default="conversation",
-        help="column naming the conversation (default: %(default)s)",
+        default=_default(Columns, "conversation"),
+        help="the column naming the conversation (default: %(default)s)",
     )
     cols.add_argument(
         "--group",
-        default="condition",
-        help="column naming the group of each unit (default: %(default)s)",
+        default=_default(Columns, "group"),
+        help="the column naming the group of each unit; without it, the steps that compare "
+        "groups are skipped (default: %(default)s)",
     )
     cols.add_argument(
         "--line",
-        default="line",
-        help="column holding the line number within the conversation (default: %(default)s)",
+        default=_default(Columns, "line"),
+        help="the column ordering the lines of a conversation; only its order matters "
+        "(default: %(default)s)",
+    )
+    read = p.add_argument_group("reading")
+    read.add_argument(
+        "--sep",
+        default=_default(Reading, "sep"),
+        metavar="CHAR",
+        help="field separator of text files, one character or 'tab' (default: detected from "
+        "the first lines and named in the report)",
+    )
+    read.add_argument(
+        "--encoding",
+        default=_default(Reading, "encoding"),
+        help="text encoding of text files (default: %(default)s, byte-order mark skipped)",
+    )
+    read.add_argument(
+        "--blank-as-zero",
+        action="store_true",
+        help="read blank cells of code columns as 0 (default: a blank code cell is an error)",
     )
     model = p.add_argument_group("model")
     model.add_argument(
         "--window",
         type=int,
-        default=4,
+        default=_default(Settings, "window"),
         metavar="N",
-        help="lines in the pooling window: a line and the N-1 before it in its conversation (default: %(default)s)",
+        help="lines in the pooling window: a line and the N-1 before it in its conversation "
+        "(default: %(default)s)",
     )
     model.add_argument(
         "--connect",
         choices=["within", "across"],
-        default="within",
+        default=_default(Settings, "connect"),
         help="'within': pool each line's own code pairs over the window; 'across': connect each "
         "line's codes with those of the lines before it in the window (default: %(default)s)",
     )
     model.add_argument(
         "--max-lag",
         type=int,
-        default=10,
+        default=_default(Settings, "max_lag"),
         metavar="L",
-        help="following: try lags of -L ... +L lines (default: %(default)s)",
+        help="following: try lags of -L ... +L lines of the conversation (default: %(default)s)",
+    )
+    model.add_argument(
+        "--min-lines",
+        type=int,
+        default=_default(Settings, "min_lines"),
+        metavar="N",
+        help="following: a pair is estimated only when both units have N lines or more in the "
+        "conversation (default: %(default)s)",
     )
     model.add_argument(
         "--compare",
@@ -115,9 +197,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--out",
         default="out",
         metavar="DIR",
-        help="folder for figures and tables (default: %(default)s)",
+        help="folder for the tables, figures, report.txt and run.json (default: %(default)s)",
     )
-    outp.add_argument("--no-figures", action="store_true", help="write the tables only")
+    outp.add_argument("--no-figures", action="store_true", help="write no figures")
+    outp.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="write into a folder that holds files no earlier zavorer run wrote (those files "
+        "are left alone; same-named ones are replaced)",
+    )
     dist = p.add_argument_group("scale-out on Dask (DATA is read by the workers)")
     where = dist.add_mutually_exclusive_group()
     where.add_argument(
@@ -126,72 +214,174 @@ def build_parser() -> argparse.ArgumentParser:
     where.add_argument(
         "--scheduler", metavar="ADDRESS", help="join an existing Dask cluster, e.g. tcp://host:8786"
     )
+    v = commands.add_parser(
+        "verify",
+        help="check that a folder's files match its run.json",
+        description="Check that the files of an output folder are the ones its run.json lists "
+        "(same size and SHA-256). Exit status 0 when they are, 1 when not.",
+    )
+    v.add_argument("folder", metavar="DIR", help="an output folder of zavorer analyze")
     return parser
 
 
-def _settings(args: argparse.Namespace) -> Settings:
+_OPTIONS = {
+    "window": "--window",
+    "connect": "--connect",
+    "max_lag": "--max-lag",
+    "min_lines": "--min-lines",
+    "compare": "--compare",
+    "unit": "--unit",
+    "conversation": "--conversation",
+    "group": "--group",
+    "line": "--line",
+    "codes": "--codes",
+    "long": "--long",
+    "sep": "--sep",
+    "encoding": "--encoding",
+}
+
+
+def _as_option(error: ZavorerInputError) -> ZavorerInputError:
+    """An option's error in the command line's words ("--window must be ...")."""
+    text = re.sub(
+        r"^(Settings|Columns|Reading): (\w+)",
+        lambda m: _OPTIONS.get(m.group(2), m.group(0)),
+        str(error),
+    )
+    return ZavorerInputError(text)
+
+
+def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
+    """The column, reading and analysis choices of ``zavorer analyze``'s arguments.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        Parsed arguments.
+
+    Returns
+    -------
+    (Columns, Reading, Settings)
+
+    Raises
+    ------
+    ZavorerInputError
+        For a bad value, worded with the option's name.
+    """
     compare = None
-    if args.compare:
-        names = [x.strip() for x in args.compare.split(",")]
-        if len(names) != 2 or not all(names):
+    if args.compare is not None:
+        names = _names_list(args.compare)
+        if len(names) != 2:
             raise ZavorerInputError(
                 f"--compare takes two groups separated by a comma, not {args.compare!r}"
             )
         compare = (names[0], names[1])
-    return Settings(window=args.window, connect=args.connect, max_lag=args.max_lag, compare=compare)
-
-
-def _columns(args: argparse.Namespace) -> Columns:
     codes = None
     if args.codes:
-        codes = tuple(c.strip() for c in args.codes.split(",") if c.strip())
-    return Columns(
-        unit=args.unit,
-        conversation=args.conversation,
-        group=args.group,
-        line=args.line,
-        codes=codes,
-    )
-
-
-def _run(args: argparse.Namespace) -> Analysis:
-    settings = _settings(args)
-    columns = _columns(args)
-    if args.workers is not None or args.scheduler is not None:
-        if args.workers is not None and args.workers < 1:
-            raise ZavorerInputError(f"--workers must be at least 1, got {args.workers}")
-        try:
-            from .distributed import analyze_on_cluster
-        except ImportError:
-            raise ZavorerInputError("scale-out needs Dask: pip install 'zavorer[dask]'") from None
-        return analyze_on_cluster(
-            args.data,
-            columns,
-            settings,
-            workers=args.workers,
-            scheduler=args.scheduler,
-            progress=None,
+        codes = [name for text in args.codes for name in _names_list(text)]
+    unit = _names_list(args.unit)
+    try:
+        columns = Columns(
+            unit=unit[0] if len(unit) == 1 else tuple(unit),
+            conversation=args.conversation,
+            group=args.group,
+            line=args.line,
+            codes=tuple(codes) if codes is not None else None,
+            long=args.long,
         )
-    return analyze(args.data, columns, settings, progress=None)
+        reading = Reading(sep=args.sep, encoding=args.encoding, blank_as_zero=args.blank_as_zero)
+        settings = Settings(
+            window=args.window,
+            connect=args.connect,
+            max_lag=args.max_lag,
+            min_lines=args.min_lines,
+            compare=compare,
+        )
+    except ZavorerInputError as e:
+        raise _as_option(e) from None
+    return columns, reading, settings
 
 
-def analyze_command(args: argparse.Namespace) -> int:
-    """Run ``zavorer analyze``: print the report, write tables and figures."""
-    analysis = _run(args)
-    print(format_report(analysis))
+def _run(args: argparse.Namespace) -> int:
+    from .assembly import analyze
+    from .outputs import OutputFolder
+    from .publish import publish
+
+    columns, reading, settings = options(args)
+    if args.workers is not None and args.workers < 1:
+        raise ZavorerInputError(f"--workers must be at least 1, got {args.workers}")
+    data = Path(args.data)
     out = Path(args.out)
-    written = [str(p) for p in write_tables(analysis, out)]
-    print(f"\nFiles in {out}/")
-    print("  tables: " + ", ".join(Path(p).name for p in written))
-    if not args.no_figures:
-        try:
-            from .figures import draw_figures
-        except ImportError:
-            print("  figures: none written: they need matplotlib (pip install 'zavorer[plot]')")
+    if data.is_dir() and out.resolve() == data.resolve():
+        raise ZavorerInputError("--out must not be the data folder")
+    with OutputFolder(out, overwrite=args.overwrite) as folder:
+        if args.workers is not None or args.scheduler is not None:
+            try:
+                from .distributed import analyze_on_cluster
+            except ImportError:
+                raise ZavorerInputError(
+                    "scale-out needs Dask: pip install 'zavorer[dask]'"
+                ) from None
+            analysis = analyze_on_cluster(
+                args.data,
+                columns,
+                settings,
+                reading,
+                workers=args.workers,
+                scheduler=args.scheduler,
+                progress=None,
+            )
         else:
-            figures = draw_figures(analysis, out)
-            print("  figures: " + ", ".join(p.name for p in figures))
+            analysis = analyze(args.data, columns, settings, reading, progress=None)
+        execution = {"workers": args.workers, "scheduler": args.scheduler}
+        written, report, missing = publish(
+            folder,
+            analysis,
+            figures=not args.no_figures,
+            command=["zavorer", *sys.argv[1:]] if sys.argv else None,
+            execution=execution,
+        )
+    lines = [report, "", f"Files in {out}/"]
+    names = [p.name for p in written]
+    lines.append("  tables: " + ", ".join(n for n in names if n.endswith(".csv")))
+    if not args.no_figures:
+        pngs = [n for n in names if n.endswith(".png")]
+        shown = ", ".join(pngs) if pngs else "none for these data"
+        lines.append(f"  figures: none written: {missing}" if missing else f"  figures: {shown}")
+    lines.append("  report.txt, run.json (the manifest: zavorer verify " + str(out) + ")")
+    return _print("\n".join(lines))
+
+
+def _print(text: str) -> int:
+    """Print the report; a closed standard output (``| head``) is no failure of the run."""
+    try:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Point stdout at /dev/null so that the interpreter's own flush at exit is quiet.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_PIPE
     return 0
+
+
+def _verify(args: argparse.Namespace) -> int:
+    from .outputs import verify
+
+    ok, message = verify(args.folder)
+    if ok:
+        return _print(message)
+    print(f"error: {message}", file=sys.stderr)
+    return 1
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the run stands so that its clean-up runs."""
+
+
+def _on_sigterm(signum: int, frame: FrameType | None) -> None:
+    raise _Terminated
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -205,17 +395,34 @@ def main(argv: Sequence[str] | None = None) -> int:
     Returns
     -------
     int
-        0 on success, 2 for bad input or usage (after a one-line ``error: ...`` on standard
-        error), 130 when interrupted.
+        0 on success; 1 when ``verify`` finds a mismatch; 2 for bad input or usage (after a
+        one-line ``error: ...`` on standard error); 130 when interrupted, 143 when terminated;
+        141 when the report could not be printed because standard output was closed (the files
+        are written).
     """
-    args = build_parser().parse_args(argv)
     try:
-        return analyze_command(args)
+        args = build_parser().parse_args(argv)
+    except SystemExit as e:
+        return int(e.code) if isinstance(e.code, int) else EXIT_USAGE
+    # SIGTERM ends the run through its clean-up, as Ctrl-C does (only the main thread may).
+    handle = threading.current_thread() is threading.main_thread() and signal.getsignal(
+        signal.SIGTERM
+    ) in (signal.SIG_DFL, None)
+    if handle:
+        signal.signal(signal.SIGTERM, _on_sigterm)
+    try:
+        if args.command == "verify":
+            return _verify(args)
+        return _run(args)
     except ZavorerInputError as e:
         print(f"error: {e}", file=sys.stderr)
-        return 2
+        return EXIT_USAGE
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:
-        return 0
+        return EXIT_INTERRUPTED
+    except _Terminated:
+        print("terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        if handle:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)

@@ -1,4 +1,11 @@
-"""Nested and duplicated codes."""
+"""Nested, duplicated, constant and unused codes.
+
+The nesting rule is applied here, once, to co-occurrence counts: counts add up exactly over any
+split of the lines, so one process and a cluster of workers give the same report. The rule is
+the one of ``_ovik.nesting.nesting_candidates`` (the tests hold the two equal); the report then
+sets apart what the rule cannot tell: a code on every line contains every other code without
+saying anything about them, and a code never used contains nothing.
+"""
 
 from __future__ import annotations
 
@@ -11,13 +18,15 @@ from numpy.typing import ArrayLike, NDArray
 from _ovik import nesting
 
 from ._arrays import as_matrix
+from .errors import ZavorerInputError
 
 __all__ = [
     "NestedPair",
     "NestingReport",
-    "find_nesting",
-    "nesting_from_cooccurrence",
     "cooccurrence",
+    "nesting_rule",
+    "nesting_from_cooccurrence",
+    "find_nesting",
 ]
 
 
@@ -46,29 +55,41 @@ class NestedPair:
 
 @dataclass(frozen=True)
 class NestingReport:
-    """Nested pairs and duplicated codes of a table.
+    """Nested pairs, duplicated, constant and unused codes of a table.
 
     Attributes
     ----------
     codes : list of str
         Code names, in column order.
+    n_lines : int
+        Lines counted.
+    code_lines : list of int
+        Lines on which each code is coded.
     pairs : list of NestedPair
-        Ordered by sub, then parent (column order).
+        Ordered by sub, then parent (column order); pairs with a constant code left out.
     duplicates : list of (str, str)
         Codes coded on exactly the same lines, earlier column first.
+    constant : list of str
+        Codes coded on every line (they connect with every other code on every line).
+    never_used : list of str
+        Codes coded on no line.
     """
 
     codes: list[str]
+    n_lines: int
+    code_lines: list[int]
     pairs: list[NestedPair]
     duplicates: list[tuple[str, str]]
+    constant: list[str]
+    never_used: list[str]
 
     def dropped(self) -> list[str]:
-        """Codes that duplicate an earlier code (they add no information), in column order."""
-        later = {b for _, b in self.duplicates}
+        """Codes left out of the analysis, in column order: later duplicates and unused codes."""
+        later = {b for _, b in self.duplicates} | set(self.never_used)
         return [c for c in self.codes if c in later]
 
     def kept(self) -> list[int]:
-        """Column positions of the codes left after dropping duplicates."""
+        """Column positions of the codes the analysis keeps."""
         drop = set(self.dropped())
         return [k for k, c in enumerate(self.codes) if c not in drop]
 
@@ -90,58 +111,38 @@ def cooccurrence(values: ArrayLike) -> NDArray[np.int64]:
     return table
 
 
-def find_nesting(
-    values: ArrayLike, codes: Sequence[str], threshold: float = 0.95, min_rows: int = 5
-) -> NestingReport:
-    """Nested pairs and duplicates of a lines × codes table (``nesting.nesting_candidates``).
+def nesting_rule(
+    counts: NDArray[np.int64], threshold: float = 0.95, min_rows: int = 5
+) -> tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.int64]]:
+    """Nested pairs and duplicates from co-occurrence counts, as ``nesting_candidates`` finds them.
 
-    Parameters
-    ----------
-    values : array_like, shape (lines, codes)
-        Code values.
-    codes : sequence of str
-        Code names, one per column.
-    threshold : float, default 0.95
-        Share of the sub's lines that must carry the parent.
-    min_rows : int, default 5
-        Lines the sub must be coded on.
-
-    Returns
-    -------
-    NestingReport
-    """
-    result = nesting.nesting_candidates(as_matrix(values), threshold=threshold, min_rows=min_rows)
-    return _report(result.cooccurrence, result.pairs, result.containment, result.duplicates, codes)
-
-
-def nesting_from_cooccurrence(
-    counts: NDArray[np.int64], codes: Sequence[str], threshold: float = 0.95, min_rows: int = 5
-) -> NestingReport:
-    """The nesting report from co-occurrence counts alone.
-
-    Used where the lines are spread over workers: the counts of every partition add up to the
-    table's, and the rule needs nothing else. It gives the same report as :func:`find_nesting`:
-    a pair (sub, parent) when the sub is coded on at least ``max(min_rows, 1)`` lines, at least
+    A pair (sub, parent) when the sub is coded on at least ``max(min_rows, 1)`` lines, at least
     ``threshold`` of them carry the parent, the parent is coded on more lines than the two
     share, and the two are not duplicates (identical presence).
 
     Parameters
     ----------
     counts : ndarray of int64, shape (codes, codes)
-        As returned by :func:`cooccurrence`, summed over partitions.
-    codes : sequence of str
-        Code names.
-    threshold, min_rows
-        As for :func:`find_nesting`.
+        As returned by :func:`cooccurrence`, summed over any split of the lines.
+    threshold : float, default 0.95
+        Share of the sub's lines that must carry the parent, in (0, 1].
+    min_rows : int, default 5
+        Lines the sub must be coded on.
 
     Returns
     -------
-    NestingReport
+    pairs : ndarray of int64, shape (k, 2)
+        (sub, parent) column positions, by sub then parent.
+    containment : ndarray, shape (k,)
+    duplicates : ndarray of int64, shape (m, 2)
+        (i, j), i < j, by i then j.
     """
-    if not (0.0 < threshold <= 1.0):
-        raise ValueError("threshold must be in (0, 1]")
+    if not 0.0 < threshold <= 1.0:
+        raise ZavorerInputError(
+            f"threshold must be greater than 0 and at most 1, got {threshold:g}"
+        )
     if min_rows < 0:
-        raise ValueError("min_rows must be >= 0")
+        raise ZavorerInputError(f"min_rows must be at least 0, got {min_rows}")
     n = counts.shape[0]
     diag = np.diag(counts)
     duplicate = np.zeros((n, n), dtype=bool)
@@ -167,34 +168,81 @@ def nesting_from_cooccurrence(
             if share >= threshold and int(diag[p]) > e:
                 pairs.append((s, p))
                 containment.append(share)
-    return _report(
-        counts,
+    return (
         np.array(pairs, dtype=np.int64).reshape(-1, 2),
         np.array(containment, dtype=np.float64),
         np.array(dups, dtype=np.int64).reshape(-1, 2),
-        codes,
     )
 
 
-def _report(
+def nesting_from_cooccurrence(
     counts: NDArray[np.int64],
-    pairs: NDArray[np.int64],
-    containment: NDArray[np.float64],
-    duplicates: NDArray[np.int64],
     codes: Sequence[str],
+    n_lines: int,
+    threshold: float = 0.95,
+    min_rows: int = 5,
 ) -> NestingReport:
+    """The nesting report of a table from its co-occurrence counts.
+
+    Parameters
+    ----------
+    counts : ndarray of int64, shape (codes, codes)
+        As returned by :func:`cooccurrence`, summed over the parts of the table.
+    codes : sequence of str
+        Code names.
+    n_lines : int
+        Lines of the table (a code on all of them is constant).
+    threshold, min_rows
+        As for :func:`nesting_rule`.
+
+    Returns
+    -------
+    NestingReport
+    """
     names = list(codes)
+    pairs, containment, duplicates = nesting_rule(counts, threshold, min_rows)
+    diag = [int(x) for x in np.diag(counts)]
+    constant = {k for k, c in enumerate(diag) if n_lines > 0 and c == n_lines}
     return NestingReport(
         codes=names,
+        n_lines=int(n_lines),
+        code_lines=diag,
         pairs=[
             NestedPair(
                 sub=names[s],
                 parent=names[p],
-                lines=int(counts[s, s]),
+                lines=diag[s],
                 shared=int(counts[s, p]),
                 containment=float(c),
             )
             for (s, p), c in zip(pairs.tolist(), containment.tolist())
+            if s not in constant and p not in constant
         ],
         duplicates=[(names[a], names[b]) for a, b in duplicates.tolist()],
+        constant=[names[k] for k in sorted(constant)],
+        never_used=[names[k] for k, c in enumerate(diag) if c == 0],
     )
+
+
+def find_nesting(
+    values: ArrayLike, codes: Sequence[str], threshold: float = 0.95, min_rows: int = 5
+) -> NestingReport:
+    """The nesting report of a lines × codes table.
+
+    Parameters
+    ----------
+    values : array_like, shape (lines, codes)
+        Code values.
+    codes : sequence of str
+        Code names, one per column.
+    threshold : float, default 0.95
+        Share of the sub's lines that must carry the parent.
+    min_rows : int, default 5
+        Lines the sub must be coded on.
+
+    Returns
+    -------
+    NestingReport
+    """
+    v = as_matrix(values)
+    return nesting_from_cooccurrence(cooccurrence(v), codes, v.shape[0], threshold, min_rows)

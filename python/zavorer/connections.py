@@ -24,7 +24,6 @@ context; it makes every connection stronger and favours codes that follow each o
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -32,6 +31,7 @@ from numpy.typing import ArrayLike, NDArray
 from _ovik import adjacency, door
 
 from ._arrays import as_matrix
+from .settings import CONNECT_CHOICES, Connect
 
 __all__ = [
     "Connect",
@@ -44,8 +44,6 @@ __all__ = [
 ]
 
 Array = NDArray[np.float64]
-Connect = Literal["within", "across"]
-CONNECT_CHOICES: tuple[Connect, ...] = ("within", "across")
 
 
 def line_connections(values: ArrayLike) -> Array:
@@ -148,7 +146,7 @@ def connection_rows(values: ArrayLike, window: int, connect: Connect = "within")
         return pool_lines(line_connections(values), window)
     if connect == "across":
         return window_connections(values, window)
-    raise ValueError(f"connect must be 'within' or 'across', not {connect!r}")
+    raise ValueError(f"connect must be one of {CONNECT_CHOICES}, not {connect!r}")
 
 
 def unit_partials(rows: Array, unit: NDArray[np.str_]) -> tuple[list[str], Array]:

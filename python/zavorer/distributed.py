@@ -1,110 +1,105 @@
 """The analysis on a Dask cluster, for tables larger than one machine's memory.
 
-The input is a folder of CSV or Parquet files (or one file); ``dask.dataframe`` reads it on the
-workers, one partition per file, and every partition is validated where it lies. A conversation
-must sit in one file: pooling never crosses a conversation, so the per-conversation steps of
-:mod:`zavorer.pipeline` run on the workers, and the driver receives only per-conversation
-results (co-occurrence counts, partial unit networks, fitted curves, following sweeps), never
-the lines. The driver adds the partial networks in sorted conversation order, as one process
-does, so the result is the same bit for bit.
+The input is a folder of data files (or one file). The workers read the files, one part per
+file, and run the same validation and the same per-conversation steps as one process does
+(:mod:`zavorer.validation`, :mod:`zavorer.steps`); the driver receives only profiles, summaries
+and per-conversation results, never the lines, and combines them in sorted conversation order,
+so the result is the same bit for bit. A conversation split across files is joined on a worker.
+
+A problem with the data found on a worker comes back as a value and is raised on the driver as
+the same one-line :class:`~zavorer.errors.ZavorerInputError` that one process raises; workers
+print no traceback for it.
 """
 
 from __future__ import annotations
 
+import logging
 import os
-from collections.abc import Callable
-from pathlib import Path
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
-import pandas as pd
 from tqdm.auto import tqdm
 
+from .assembly import assemble, load, now
 from .errors import ZavorerInputError
-from .pipeline import Analysis, Settings, run_pipeline
-from .table import PARQUET_SUFFIXES, CodedTable, Columns, data_files, table_from_frame
+from .executors import by_conversation
+from .results import Analysis
+from .settings import Columns, Reading, Settings
+from .table import CodedTable
 
-__all__ = ["analyze_distributed", "analyze_on_cluster", "read_partitions"]
-
-
-def _files(data: str | os.PathLike[str]) -> list[Path]:
-    path = Path(data)
-    if not path.exists():
-        raise ZavorerInputError(f"data file not found: {path}")
-    return data_files(path) if path.is_dir() else [path]
+__all__ = ["DaskExecutor", "analyze_distributed", "analyze_on_cluster"]
 
 
-def read_partitions(files: list[Path]) -> Any:
-    """A ``dask.dataframe`` over the files, one partition per file, read on the workers.
+@dataclass(frozen=True)
+class Failed:
+    """A one-line problem found on a worker, carried back as a result."""
 
-    CSV cells are read as text and converted by the validation of every partition, so a bad
-    value gets the same one-line error as in one process (and no dtype guess from the first
-    file is imposed on the others).
-
-    Parameters
-    ----------
-    files : list of Path
-        CSV files or Parquet files (one kind).
-
-    Returns
-    -------
-    dask.dataframe.DataFrame
-    """
-    import dask.dataframe as dd
-
-    names = [str(f) for f in files]
-    if files[0].suffix.lower() in PARQUET_SUFFIXES:
-        frame = dd.read_parquet(names, split_row_groups=False)
-    else:
-        sep = "\t" if files[0].suffix.lower() == ".tsv" else ","
-        frame = dd.read_csv(names, blocksize=None, dtype=str, sep=sep)
-    if frame.npartitions != len(files):
-        raise ZavorerInputError(
-            f"expected one partition per file, got {frame.npartitions} for {len(files)} files"
-        )
-    return frame
+    message: str
 
 
-def _validate(frame: pd.DataFrame, columns: Columns, source: str) -> CodedTable:
-    return table_from_frame(frame, columns, source)
+def _failure(value: Any) -> Failed | None:
+    if isinstance(value, Failed):
+        return value
+    if isinstance(value, (list, tuple)):
+        for v in value:
+            found = _failure(v)
+            if found is not None:
+                return found
+    return None
 
 
-def _conversations(table: CodedTable) -> list[str]:
-    return table.conversations()
+def _call(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+    """Run a step on a worker; a problem with the data becomes a :class:`Failed` result."""
+    for arg in args:
+        failed = _failure(arg)
+        if failed is not None:
+            return failed  # a step upstream failed: pass its message on
+    try:
+        return fn(*args, **kwargs)
+    except ZavorerInputError as e:
+        return Failed(str(e))
 
 
-def _codes(table: CodedTable) -> list[str]:
-    return table.codes
-
-
-def _map_blocks[T](table: CodedTable, fn: Callable[[CodedTable], T]) -> list[tuple[str, T]]:
-    return [(str(block.conversation[0]), fn(block)) for block in table.blocks()]
-
-
-class DaskMapper:
-    """Run the per-conversation steps on the workers that hold the partitions.
+class DaskExecutor:
+    """Run the steps on the workers of a Dask cluster.
 
     Parameters
     ----------
     client : distributed.Client
         A client of the cluster.
-    tables : list of distributed.Future
-        One validated :class:`~zavorer.table.CodedTable` per partition, held by the workers.
-    progress : bool or None
+    progress : bool or None, default False
         Progress bars; ``None`` shows them only on a terminal.
     """
 
-    def __init__(self, client: Any, tables: list[Any], progress: bool | None) -> None:
+    def __init__(self, client: Any, progress: bool | None = False) -> None:
         self.client = client
-        self.tables = tables
         self.progress = progress
 
-    def map[T](self, fn: Callable[[CodedTable], T], desc: str) -> list[T]:
-        """Apply ``fn`` to every conversation; results in sorted conversation order."""
+    def map(self, fn: Callable[..., Any], items: Sequence[Any], **kwargs: Any) -> list[Any]:
+        """Futures of ``fn(item, **kwargs)``, run where the items lie."""
+        return [self.client.submit(_call, fn, item, pure=False, **kwargs) for item in items]
+
+    def submit(self, fn: Callable[..., Any], *args: Any) -> Any:
+        """A future of ``fn(*args)``; futures among the arguments are resolved on the worker."""
+        return self.client.submit(_call, fn, *args, pure=False)
+
+    def gather(self, handles: Sequence[Any]) -> list[Any]:
+        """The results, in order; the first problem in order is raised as a one-line error."""
+        values: list[Any] = self.client.gather(list(handles))
+        for v in values:
+            if isinstance(v, Failed):
+                raise ZavorerInputError(v.message)
+        return values
+
+    def each_conversation[T](
+        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
+    ) -> list[T]:
+        """``fn`` on every conversation, on the workers holding it; results in conversation order."""
         import dask.distributed
 
-        # distributed's API is untyped; the futures stay opaque here.
-        as_completed: Any = dask.distributed.as_completed
-        futures = self.client.map(_map_blocks, self.tables, fn=fn, pure=False)
+        as_completed: Any = dask.distributed.as_completed  # distributed is untyped
+        futures = [self.client.submit(_call, by_conversation, t, fn, pure=False) for t in tables]
         disable = None if self.progress is None else not self.progress
         for _ in tqdm(
             as_completed(futures),
@@ -116,7 +111,7 @@ class DaskMapper:
         ):
             pass
         merged: dict[str, T] = {}
-        for part in self.client.gather(futures):
+        for part in self.gather(futures):
             merged.update(part)
         return [merged[c] for c in sorted(merged)]
 
@@ -126,6 +121,7 @@ def analyze_distributed(
     client: Any,
     columns: Columns | None = None,
     settings: Settings | None = None,
+    reading: Reading | None = None,
     progress: bool | None = False,
 ) -> Analysis:
     """Run the analysis on a Dask cluster; the same result as :func:`zavorer.analyze`.
@@ -133,14 +129,16 @@ def analyze_distributed(
     Parameters
     ----------
     data : str or path
-        A folder of CSV or Parquet files (each file one partition), or one such file. The
-        workers must see the same paths (a shared file system).
+        A folder of data files (each file one part), or one such file. The workers must see the
+        same paths (a shared file system).
     client : distributed.Client
         A client of the cluster.
     columns : Columns, optional
-        Column names.
+        Which columns mean what.
     settings : Settings, optional
         The choices.
+    reading : Reading, optional
+        How files are read.
     progress : bool or None, default False
         Progress bars; ``None`` shows them only on a terminal.
 
@@ -151,41 +149,21 @@ def analyze_distributed(
     Raises
     ------
     ZavorerInputError
-        For bad data (raised on a worker and passed on), or a conversation split across files.
+        For bad data or settings, with the message one process gives.
     """
-    from dask.delayed import delayed
-
-    columns = columns or Columns()
-    settings = settings or Settings()
-    files = _files(data)
-    frame = read_partitions(files)
-    parts = frame.to_delayed()
-    validated = [delayed(_validate)(p, columns, f.name) for p, f in zip(parts, files)]
-    tables = client.compute(validated)
-    seen: dict[str, str] = {}
-    for f, names in zip(files, client.gather(client.map(_conversations, tables, pure=False))):
-        for name in names:
-            first = seen.setdefault(name, f.name)
-            if first != f.name:
-                raise ZavorerInputError(
-                    f"conversation {name!r} is split across {first} and {f.name}; "
-                    "keep every conversation in one file"
-                )
-    all_codes: list[list[str]] = client.gather(client.map(_codes, tables, pure=False))
-    codes = all_codes[0]
-    for f, other in zip(files, all_codes):
-        if other != codes:
-            raise ZavorerInputError(
-                f"{f.name} has codes {', '.join(other)} but {files[0].name} has {', '.join(codes)}"
-            )
-    mapper = DaskMapper(client, tables, progress)
-    return run_pipeline(mapper, codes, settings, str(data))
+    started = now()
+    if isinstance(data, (str, os.PathLike)) is False:
+        raise ZavorerInputError("on a cluster, data must be a file or folder path")
+    ex = DaskExecutor(client, progress)
+    loaded = load(ex, data, columns or Columns(), reading or Reading())
+    return assemble(ex, loaded, settings or Settings(), started)
 
 
 def analyze_on_cluster(
     data: str | os.PathLike[str],
     columns: Columns | None = None,
     settings: Settings | None = None,
+    reading: Reading | None = None,
     workers: int | None = None,
     scheduler: str | None = None,
     progress: bool | None = False,
@@ -195,8 +173,8 @@ def analyze_on_cluster(
     Parameters
     ----------
     data : str or path
-        A folder of CSV or Parquet files, or one file.
-    columns, settings
+        A folder of data files, or one file.
+    columns, settings, reading
         As for :func:`analyze_distributed`.
     workers : int, optional
         Worker processes of a ``LocalCluster`` started for this run (default: Dask's choice).
@@ -208,11 +186,15 @@ def analyze_on_cluster(
     Returns
     -------
     Analysis
+
+    Raises
+    ------
+    ZavorerInputError
+        For bad data or settings, or a scheduler that cannot be reached.
     """
     import dask.distributed
 
-    # distributed's API is untyped.
-    Client: Any = dask.distributed.Client
+    Client: Any = dask.distributed.Client  # distributed is untyped
     LocalCluster: Any = dask.distributed.LocalCluster
     if scheduler is not None:
         try:
@@ -222,7 +204,12 @@ def analyze_on_cluster(
                 f"cannot reach the Dask scheduler at {scheduler}: {e}"
             ) from None
         with client:
-            return analyze_distributed(data, client, columns, settings, progress)
-    with LocalCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None) as cluster:
+            return analyze_distributed(data, client, columns, settings, reading, progress)
+    with LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        dashboard_address=None,
+        silence_logs=logging.CRITICAL,
+    ) as cluster:
         with Client(cluster) as client:
-            return analyze_distributed(data, client, columns, settings, progress)
+            return analyze_distributed(data, client, columns, settings, reading, progress)

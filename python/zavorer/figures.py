@@ -1,39 +1,77 @@
-"""Figures of an analysis (matplotlib, drawn off-screen)."""
+"""Figures of an analysis, drawn with matplotlib's object API.
+
+The figures are built as :class:`matplotlib.figure.Figure` objects and rendered to PNG without
+pyplot, so importing this module neither chooses a backend nor touches the user's open figures.
+A figure whose subject is undefined for the data (no space, no trajectories) is not drawn.
+"""
 
 from __future__ import annotations
 
+import io
 import os
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any
 
-import matplotlib
+import numpy as np
+from matplotlib.axes import Axes
+from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+from matplotlib.patches import Rectangle
+from numpy.typing import NDArray
 
-matplotlib.use("Agg")
+from _ovik import adjacency
 
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from matplotlib.axes import Axes  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.patches import Rectangle  # noqa: E402
-from numpy.typing import NDArray  # noqa: E402
+from .results import Analysis
+from .space import code_positions
 
-from _ovik import adjacency  # noqa: E402
+__all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
 
-from .pipeline import Analysis  # noqa: E402
-from .space import code_positions  # noqa: E402
-
-__all__ = ["draw_figures", "group_colours"]
-
+FIGURE_NAMES = ("space.png", "networks.png", "trajectories.png")
 PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
+NO_GROUP = "0.35"
+DPI = 110
 
 
 def group_colours(groups: list[str]) -> dict[str, str]:
-    """One colour per group, the same in every figure."""
-    return {g: PALETTE[k % len(PALETTE)] for k, g in enumerate(groups)}
+    """One colour per group, the same in every figure ("" — no groups — in grey)."""
+    colours = {g: PALETTE[k % len(PALETTE)] for k, g in enumerate(groups)}
+    colours[""] = NO_GROUP
+    return colours
+
+
+def figures(analysis: Analysis) -> dict[str, Figure]:
+    """The figures of an analysis, keyed by file name.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result of :func:`zavorer.analyze`.
+
+    Returns
+    -------
+    dict of str to matplotlib.figure.Figure
+        ``space.png`` and ``trajectories.png`` need a space (and trajectories);
+        ``networks.png`` is always drawn.
+    """
+    colours = group_colours(analysis.groups)
+    makers: dict[str, Callable[[Analysis, dict[str, str]], Figure]] = {}
+    if analysis.space is not None:
+        makers["space.png"] = _space
+    makers["networks.png"] = _networks
+    if analysis.space is not None and analysis.trajectories:
+        makers["trajectories.png"] = _trajectories
+    return {name: make(analysis, colours) for name, make in makers.items()}
+
+
+def png_bytes(fig: Figure) -> bytes:
+    """A figure rendered as PNG."""
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=DPI)
+    return buffer.getvalue()
 
 
 def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
-    """Draw the space, the group networks and the trajectories as PNG files.
+    """Draw the figures of :func:`figures` as PNG files; each written whole or not at all.
 
     Parameters
     ----------
@@ -45,73 +83,87 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     Returns
     -------
     list of Path
-        ``space.png``, ``networks.png`` and ``trajectories.png`` in ``out``.
+        The files written, in the order of ``FIGURE_NAMES``.
     """
+    from .outputs import atomic_write
+    from .tables import writer
+
     folder = Path(out)
     folder.mkdir(parents=True, exist_ok=True)
-    colours = group_colours(analysis.groups)
     written = []
-    for name, draw in (
-        ("space.png", _space),
-        ("networks.png", _networks),
-        ("trajectories.png", _trajectories),
-    ):
-        fig = draw(analysis, colours)
-        path = folder / name
-        fig.savefig(path, dpi=110)
-        plt.close(fig)
-        written.append(path)
+    for name, fig in figures(analysis).items():
+        written.append(atomic_write(folder / name, writer(png_bytes(fig))))
     return written
 
 
-def _space(a: Analysis, colours: dict[str, str]) -> Any:
+def _space(a: Analysis, colours: dict[str, str]) -> Figure:
     sp = a.space
-    labels = np.array(a.unit_groups)
-    fig, ax = plt.subplots(figsize=(8.5, 7.5))
-    ax.axhline(0, color="0.85", lw=0.8, zorder=0)
+    assert sp is not None
+    group_of = dict(zip(a.units, a.unit_groups))
+    labels = np.array([group_of[u] for u in sp.units])
+    pts = sp.points.to_numpy()
+    fig = Figure(figsize=(8.5, 7.5))
+    ax = fig.subplots()
+    one_axis = sp.n_axes < 2
+    # With one axis, each group gets a row of its own.
+    rows = {g: k for k, g in enumerate(a.groups or [""])}
     ax.axvline(0, color="0.85", lw=0.8, zorder=0)
-    for g in a.summaries:
-        c = colours[g.name]
-        pts = sp.points[labels == g.name]
+    if not one_axis:
+        ax.axhline(0, color="0.85", lw=0.8, zorder=0)
+    for g in a.groups or [""]:
+        member = pts[labels == g]
+        y = member[:, 1] if not one_axis else np.full(len(member), float(rows[g]))
+        name = g or "units"
         ax.scatter(
-            pts[:, 0],
-            pts[:, 1],
-            s=22,
-            alpha=0.55,
-            color=c,
-            label=f"{g.name}: units (n={g.n_units})",
+            member[:, 0], y, s=22, alpha=0.55, color=colours[g], label=f"{name} (n={len(member)})"
         )
-        mx, my = g.mean[0], g.mean[1]
-        ax.errorbar(
-            mx,
-            my,
-            xerr=[[mx - g.ci_low[0]], [g.ci_high[0] - mx]],
-            yerr=[[my - g.ci_low[1]], [g.ci_high[1] - my]],
-            fmt="s",
-            color=c,
-            markersize=9,
-            markeredgecolor="black",
-            capsize=5,
-            lw=2,
-            label=f"{g.name}: mean ± {g.conf_level:.0%} CI",
-        )
-        ax.add_patch(
-            Rectangle(
-                (g.fence_low[0], g.fence_low[1]),
-                g.fence_high[0] - g.fence_low[0],
-                g.fence_high[1] - g.fence_low[1],
-                fill=False,
-                ls="--",
+    for s in a.summaries:
+        c = colours[s.name]
+        mx = s.mean[0]
+        my = s.mean[1] if not one_axis else float(rows[s.name])
+        if s.n_units > 1:
+            ax.errorbar(
+                mx,
+                my,
+                xerr=[[mx - s.ci_low[0]], [s.ci_high[0] - mx]],
+                yerr=None if one_axis else [[my - s.ci_low[1]], [s.ci_high[1] - my]],
+                fmt="s",
                 color=c,
-                lw=1.2,
-                label=f"{g.name}: mean ± {g.iqr_factor:g}·IQR (outlier fence)",
+                markersize=9,
+                markeredgecolor="black",
+                capsize=5,
+                lw=2,
+                label=f"{s.name}: mean ± {s.conf_level:.0%} CI",
             )
-        )
+            low_y = s.fence_low[1] if not one_axis else my - 0.3
+            high_y = s.fence_high[1] if not one_axis else my + 0.3
+            ax.add_patch(
+                Rectangle(
+                    (s.fence_low[0], low_y),
+                    s.fence_high[0] - s.fence_low[0],
+                    high_y - low_y,
+                    fill=False,
+                    ls="--",
+                    color=c,
+                    lw=1.2,
+                    label=f"{s.name}: mean ± {s.iqr_factor:g}·IQR (outlier fence)",
+                )
+            )
     ax.set_xlabel(sp.axis_label(0))
-    ax.set_ylabel(sp.axis_label(1, count=1))
+    if one_axis:
+        ax.set_yticks(list(rows.values()), [g or "units" for g in rows])
+        ax.set_ylabel("group (the networks span one dimension)")
+    else:
+        ax.set_ylabel(sp.axis_label(1, count=1))
+    fit = (
+        f"fit {sp.fit:.2f}: correlation of unit distances in network space and in this plane"
+        if np.isfinite(sp.fit)
+        else f"fit {sp.fit_note}"
+    )
+    left = f"; {len(a.empty_units)} units with an empty network not shown" if a.empty_units else ""
     ax.set_title(
-        f"Units in the network space ({a.settings.connect} reading, window {a.settings.window})\n"
-        f"fit {sp.fit:.2f}: correlation of unit distances in network space and in this plane",
+        f"Units in the network space ({a.settings.connect} reading, window {a.settings.window}"
+        f"{left})\n{fit}",
         fontsize=10,
     )
     ax.legend(fontsize=8, loc="best", framealpha=0.9)
@@ -120,11 +172,10 @@ def _space(a: Analysis, colours: dict[str, str]) -> Any:
 
 
 def _edge_legend(ax: Axes, top: float, width: float, colour: str, title: str) -> None:
-    handles = []
-    for frac in (0.25, 0.5, 1.0):
-        handles.append(
-            Line2D([], [], color=colour, lw=0.5 + width * frac, label=f"{top * frac:.3f}")
-        )
+    handles = [
+        Line2D([], [], color=colour, lw=0.5 + width * frac, label=f"{top * frac:.3f}")
+        for frac in (0.25, 0.5, 1.0)
+    ]
     ax.legend(
         handles=handles,
         title=title,
@@ -175,22 +226,35 @@ def _draw_network(
     ax.margins(0.18)
 
 
-def _networks(a: Analysis, colours: dict[str, str]) -> Any:
+def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
     sp = a.space
-    pos = code_positions(a.codes, sp.loadings[:, :2])
+    if sp is not None and sp.n_axes >= 2:
+        pos = code_positions(a.codes, sp.loadings.to_numpy()[:, :2])
+        placement = (
+            "Node placement: each code sits at the mean loading of its connections on axes 1 "
+            "(left–right) and 2 (down–up),\nso codes that pull units to one side of the space "
+            "sit on that side."
+        )
+    else:
+        angle = 2 * np.pi * np.arange(len(a.codes)) / len(a.codes)
+        pos = np.column_stack([np.cos(angle), np.sin(angle)])
+        placement = "Node placement: codes on a circle (the space has fewer than two axes)."
     c = a.comparison
-    panels = len(a.groups) + (1 if c is not None else 0)
-    fig, axes = plt.subplots(1, panels, figsize=(5.6 * panels, 6.2), squeeze=False)
-    top = max(float(np.max(m)) for m in a.group_networks.values())
+    names = [str(g) for g in a.group_networks.columns]
+    panels = len(names) + (1 if c is not None else 0)
+    fig = Figure(figsize=(5.6 * max(panels, 1), 6.2))
+    axes = fig.subplots(1, max(panels, 1), squeeze=False)
+    top = max([float(np.max(a.group_networks[g])) for g in names] + [0.0])
     width = 9.0
-    for ax, g in zip(axes[0], a.groups):
-        weights = a.group_networks[g]
-        _draw_network(ax, pos, a.codes, weights, [colours[g]] * len(weights), top, width)
-        ax.set_title(f"Mean network: {g}", color=colours[g], fontsize=11)
-        _edge_legend(ax, top, width, colours[g], "edge weight")
+    for ax, g in zip(axes[0], names):
+        weights = a.group_networks[g].to_numpy()
+        colour = colours.get(g, NO_GROUP)
+        _draw_network(ax, pos, a.codes, weights, [colour] * len(weights), top, width)
+        ax.set_title(f"Mean network: {g}", color=colour, fontsize=11)
+        _edge_legend(ax, top, width, colour, "edge weight")
     if c is not None:
         ax = axes[0][-1]
-        diff = a.group_networks[c.group_1] - a.group_networks[c.group_2]
+        diff = a.group_networks[c.group_1].to_numpy() - a.group_networks[c.group_2].to_numpy()
         dtop = float(np.max(np.abs(diff)))
         edge_colours = [colours[c.group_1] if d > 0 else colours[c.group_2] for d in diff]
         _draw_network(ax, pos, a.codes, diff, edge_colours, dtop, width)
@@ -212,9 +276,8 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Any:
             framealpha=0.9,
         )
     fig.suptitle(
-        "Edge width: mean weight of a connection in the group's unit networks (each normalised to length 1).\n"
-        "Node placement: each code sits at the mean loading of its connections on axes 1 (left–right) "
-        "and 2 (down–up),\nso codes that pull units to one side of the space sit on that side.",
+        "Edge width: mean weight of a connection in the group's unit networks (each normalised "
+        "to length 1; units with an empty network left out).\n" + placement,
         fontsize=9,
         y=0.02,
         va="bottom",
@@ -223,24 +286,35 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Any:
     return fig
 
 
-def _trajectories(a: Analysis, colours: dict[str, str]) -> Any:
+def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
     sp = a.space
-    fig, (left, right) = plt.subplots(
-        1, 2, figsize=(14, 6.5), gridspec_kw={"width_ratios": [1.1, 1]}
-    )
+    assert sp is not None
+    fig = Figure(figsize=(14, 6.5))
+    left, right = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.1, 1]})
+    one_axis = sp.n_axes < 2
     for t in a.trajectories:
-        c = colours[t.group]
-        grid = np.linspace(t.first_line, t.last_line, 80)
+        c = colours.get(t.group, NO_GROUP)
+        grid = np.linspace(t.first_position, t.last_position, 80)
         curve = t.curve(grid)
-        left.plot(curve[:, 0], curve[:, 1], color=c, lw=1.1, alpha=0.55)
-        left.scatter(*t.start, marker="o", s=26, facecolor="white", edgecolor=c, lw=1.2, zorder=3)
-        left.scatter(*t.end, marker="^", s=40, color=c, edgecolor="black", lw=0.4, zorder=3)
+        if not one_axis:
+            left.plot(curve[:, 0], curve[:, 1], color=c, lw=1.1, alpha=0.55)
+            left.scatter(
+                *t.start, marker="o", s=26, facecolor="white", edgecolor=c, lw=1.2, zorder=3
+            )
+            left.scatter(*t.end, marker="^", s=40, color=c, edgecolor="black", lw=0.4, zorder=3)
         right.plot(grid, curve[:, 0], color=c, lw=1.0, alpha=0.55)
         right.scatter(
-            t.first_line, t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
+            t.first_position, t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
         )
         right.scatter(
-            t.last_line, t.end[0], marker="^", s=30, color=c, edgecolor="black", lw=0.4, zorder=3
+            t.last_position,
+            t.end[0],
+            marker="^",
+            s=30,
+            color=c,
+            edgecolor="black",
+            lw=0.4,
+            zorder=3,
         )
     handles = [Line2D([], [], color=colours[g], lw=2, label=g) for g in a.groups]
     handles += [
@@ -249,17 +323,30 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Any:
         ),
         Line2D([], [], marker="^", ls="", color="0.2", label="end"),
     ]
-    left.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
-    left.set_xlabel(sp.axis_label(0))
-    left.set_ylabel(sp.axis_label(1, count=1))
-    left.set_title(f"Fitted trajectories of {len(a.trajectories)} units in the space", fontsize=10)
-    right.set_xlabel("line number in the conversation")
+    units = len({t.unit for t in a.trajectories})
+    if one_axis:
+        left.text(
+            0.5, 0.5, "the space has one axis:\nsee the right panel", ha="center", va="center"
+        )
+        left.set_axis_off()
+    else:
+        left.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
+        left.set_xlabel(sp.axis_label(0))
+        left.set_ylabel(sp.axis_label(1, count=1))
+        left.set_title(
+            f"Fitted trajectories in the space: {len(a.trajectories)} (one per unit and "
+            f"conversation) of {units} units",
+            fontsize=10,
+        )
+    right.set_xlabel("position in the conversation (lines)")
     right.set_ylabel(sp.axis_label(0, count=1))
     right.set_title("Position on axis 1 over the conversation", fontsize=10)
     right.grid(True, color="0.92")
+    if one_axis:
+        right.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
     fig.suptitle(
-        "Each curve: a unit's cumulative network after each of its lines, projected and fitted with a "
-        f"polynomial in the line number (first {a.settings.settle} lines left out)",
+        "Each curve: a unit's cumulative network after each of its lines, projected and fitted "
+        f"with a polynomial in the line's position (first {a.settings.settle} points left out)",
         fontsize=9,
     )
     fig.tight_layout()

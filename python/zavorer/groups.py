@@ -11,6 +11,7 @@ from numpy.typing import ArrayLike, NDArray
 from _ovik import modeling
 
 from ._arrays import as_matrix
+from .errors import ZavorerInputError
 
 __all__ = ["GroupSummary", "GroupComparison", "group_summaries", "compare_groups"]
 
@@ -35,8 +36,15 @@ class GroupSummary:
         Outlier fence around the mean: ``mean ± iqr_factor·IQR`` (``outlier_ci`` gives
         ±iqr_factor·IQR around 0; the mean is added here). Units outside it are outliers. This
         is a symmetric fence about the mean, not Tukey's quartile fences.
+    outside : ndarray of int, shape (axes,)
+        Units of the group outside the fence on each axis.
     conf_level, iqr_factor : float
         The settings used.
+
+    Notes
+    -----
+    With a single unit the interval and the fence are undefined and are NaN (``mean_ci`` would
+    give an interval of −∞ … ∞).
     """
 
     name: str
@@ -46,6 +54,7 @@ class GroupSummary:
     ci_high: Array
     fence_low: Array
     fence_high: Array
+    outside: NDArray[np.int64]
     conf_level: float
     iqr_factor: float
 
@@ -123,11 +132,18 @@ def group_summaries(
     pts = as_matrix(points)
     labels = np.asarray(unit_groups)
     out = []
+    if len(labels) != pts.shape[0]:
+        raise ZavorerInputError(f"{len(labels)} group labels for {pts.shape[0]} points")
     for name in groups:
         member = np.ascontiguousarray(pts[labels == name])
         ci = modeling.mean_ci(member, conf_level=conf_level)
         fence = modeling.outlier_ci(member, iqr_factor=iqr_factor)
         mean = ci[:, 0].copy()
+        low, high = mean + fence[:, 0], mean + fence[:, 1]
+        if member.shape[0] < 2:
+            ci[:, 1:] = np.nan
+            low, high = np.full_like(mean, np.nan), np.full_like(mean, np.nan)
+        outside = ((member < low) | (member > high)).sum(axis=0).astype(np.int64)
         out.append(
             GroupSummary(
                 name=name,
@@ -135,8 +151,9 @@ def group_summaries(
                 mean=mean,
                 ci_low=ci[:, 1].copy(),
                 ci_high=ci[:, 2].copy(),
-                fence_low=mean + fence[:, 0],
-                fence_high=mean + fence[:, 1],
+                fence_low=low,
+                fence_high=high,
+                outside=outside,
                 conf_level=conf_level,
                 iqr_factor=iqr_factor,
             )
@@ -164,6 +181,8 @@ def compare_groups(
     """
     pts = as_matrix(points)
     labels = np.asarray(unit_groups)
+    if len(labels) != pts.shape[0]:
+        raise ZavorerInputError(f"{len(labels)} group labels for {pts.shape[0]} points")
     g1 = np.ascontiguousarray(pts[labels == group_1])
     g2 = np.ascontiguousarray(pts[labels == group_2])
     r = modeling.group_stats(g1, g2)

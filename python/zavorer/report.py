@@ -1,21 +1,27 @@
-"""The plain-text report of an analysis."""
+"""The plain-text report of an analysis: a formatter of what the analysis computed.
+
+Nothing is computed here: every number comes from the :class:`~zavorer.results.Analysis` and is
+also in one of its tables (:mod:`zavorer.tables`). Where a quantity is undefined the report says
+so instead of printing a number or reading a meaning into it.
+"""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-from .dynamics import Following
-from .pipeline import Analysis
+from .results import Analysis
 
-__all__ = ["format_report", "strongest_following", "text_table"]
+__all__ = ["format_report", "text_table"]
 
 READINGS = {
     "within": "each line's own code pairs, pooled with those of the lines before it in the window",
     "across": "each line's codes connected with its own and those of the lines before it in the window",
 }
+UNDEFINED = "n/a"
 
 
 def text_table(header: Sequence[str], rows: Sequence[Sequence[Any]], indent: str = "  ") -> str:
@@ -26,7 +32,8 @@ def text_table(header: Sequence[str], rows: Sequence[Sequence[Any]], indent: str
     header : sequence of str
         Column titles.
     rows : sequence of sequences
-        Cells; floats are shown with 4 significant digits, p-values should be pre-formatted.
+        Cells; floats are shown with 4 significant digits and NaN as "n/a"; p-values should be
+        pre-formatted.
     indent : str
         Put before every line.
 
@@ -49,8 +56,8 @@ def text_table(header: Sequence[str], rows: Sequence[Sequence[Any]], indent: str
 def _cell(x: Any) -> str:
     if isinstance(x, (float, np.floating)):
         v = float(x)
-        if np.isnan(v):
-            return "nan"
+        if math.isnan(v):
+            return UNDEFINED
         if v.is_integer() and abs(v) < 1e15:
             return str(int(v))
         return f"{v:.4f}" if abs(v) < 1000 else f"{v:.4g}"
@@ -58,88 +65,94 @@ def _cell(x: Any) -> str:
 
 
 def _p(p: float) -> str:
-    return "nan" if np.isnan(p) else ("< 1e-12" if p < 1e-12 else f"{p:.3g}")
+    return UNDEFINED if math.isnan(p) else ("< 1e-12" if p < 1e-12 else f"{p:.3g}")
 
 
 def _section(title: str) -> list[str]:
     return ["", title, "=" * len(title)]
 
 
-def strongest_following(analysis: Analysis) -> list[Following]:
-    """Per conversation, the ordered pair that follows most clearly.
-
-    Among the pairs whose best lag is positive (the follower comes after the leader) and inside
-    the sweep, the one whose mean distance drops most, relative to lag 0, at its best lag.
-
-    Parameters
-    ----------
-    analysis : Analysis
-
-    Returns
-    -------
-    list of Following
-        At most one per conversation, in conversation order.
-    """
-    best: dict[str, tuple[float, Following]] = {}
-    for f in analysis.following:
-        if not 0 < f.best_lag < f.max_lag or not f.distance_at_lag_0 > 0:
-            continue
-        gain = 1.0 - f.distance_at_best_lag / f.distance_at_lag_0
-        if f.conversation not in best or gain > best[f.conversation][0]:
-            best[f.conversation] = (gain, f)
-    return [best[c][1] for c in analysis.conversations if c in best]
+def _names(names: Sequence[str]) -> str:
+    return ", ".join(names) or "-"
 
 
-def format_report(analysis: Analysis) -> str:
-    """The report of an analysis as plain text, for a terminal or a file.
+def _count(n: int, one: str, many: str | None = None) -> str:
+    return f"{n} {one if n == 1 else (many or one + 's')}"
 
-    Parameters
-    ----------
-    analysis : Analysis
-        The result of :func:`zavorer.analyze`.
 
-    Returns
-    -------
-    str
-    """
-    a = analysis
-    s = a.settings
-    sp = a.space
-    out: list[str] = []
-    group_sizes = ", ".join(f"{g} ({a.unit_groups.count(g)} units)" for g in a.groups)
-    out.append(
-        f"{a.source}: {a.n_lines} lines, {len(a.conversations)} conversations, {len(a.units)} units, "
-        f"{len(a.nesting.codes)} codes; groups: {group_sizes}"
+def _header(a: Analysis) -> list[str]:
+    groups = (
+        "groups: " + ", ".join(f"{g} ({n} units)" for g, n in a.group_sizes.items())
+        if a.groups
+        else "no groups"
     )
+    out = [
+        f"{a.source}: {_count(a.n_lines, 'line')}, {_count(len(a.conversations), 'conversation')}, "
+        f"{_count(len(a.units), 'unit')}, {_count(len(a.nesting.codes), 'code')}; {groups}"
+    ]
+    inputs = a.provenance.inputs
+    formats = list(dict.fromkeys(f.format for f in inputs))
+    if len(inputs) == 1:
+        out.append(f"  read {inputs[0].name}: {inputs[0].format}, {inputs[0].rows} rows")
+    elif inputs:
+        shown = (
+            formats[0] if len(formats) == 1 else "; ".join(f"{f.name}: {f.format}" for f in inputs)
+        )
+        out.append(f"  read {len(inputs)} files, {a.n_rows} rows: {shown}")
+    if a.n_rows != a.n_lines:
+        out.append(f"  {a.n_rows} rows of code labels make {a.n_lines} lines")
+    columns = a.provenance.columns
+    how = "named with --codes" if columns.codes is not None else "columns of 0/1 values"
+    if columns.long is not None:
+        how = f"labels of column {columns.long!r}"
+    out.append(f"  codes ({how}): {', '.join(a.nesting.codes)}")
+    if a.left_out:
+        out.append("  left out (not codes): " + "; ".join(f"{c} ({why})" for c, why in a.left_out))
+    return out
 
-    out += _section("Nesting")
-    if a.nesting.pairs:
+
+def _nesting(a: Analysis) -> list[str]:
+    nest = a.nesting
+    out = _section("Nesting")
+    if nest.pairs:
         out.append(
             text_table(
                 ["nested code in parent", "lines", "shared", "containment"],
-                [
-                    [f"{p.sub} in {p.parent}", p.lines, p.shared, p.containment]
-                    for p in a.nesting.pairs
-                ],
+                [[f"{p.sub} in {p.parent}", p.lines, p.shared, p.containment] for p in nest.pairs],
             )
         )
     else:
         out.append("  no nested codes")
-    for x, y in a.nesting.duplicates:
+    for x, y in nest.duplicates:
         out.append(f"  duplicated codes: {x} and {y} are coded on exactly the same lines")
-    if a.nesting.dropped():
-        out.append(f"  dropping {', '.join(a.nesting.dropped())}: a duplicate adds no information")
+    lines = dict(zip(nest.codes, nest.code_lines))
+    for c in nest.constant:
+        out.append(
+            f"  {c} is coded on every line ({lines[c]}): it connects with every other code on "
+            "every line and is not tested as a parent"
+        )
+    if nest.never_used:
+        out.append(f"  never used: {', '.join(nest.never_used)}")
+    if nest.dropped():
+        out.append(
+            f"  dropping {', '.join(nest.dropped())}: a duplicate or unused code adds no information"
+        )
+    return out
 
-    out += _section("Connections")
+
+def _connections(a: Analysis) -> list[str]:
+    s = a.settings
+    out = _section("Connections")
     out.append(
-        f"  window: {s.window} line(s) (a line and up to {s.window - 1} before it, within its conversation)"
+        f"  window: {s.window} line(s) (a line and up to {s.window - 1} before it, within its "
+        "conversation)"
     )
     out.append(f"  reading '{s.connect}': {READINGS[s.connect]}")
-    total = a.networks.sum(axis=0)
-    other_total = a.other_networks.sum(axis=0)
-    share = total / total.sum() if total.sum() > 0 else total
-    other_share = other_total / other_total.sum() if other_total.sum() > 0 else other_total
-    order = np.argsort(-total, kind="stable")[:8]
+    w = a.weights
+    weight = w[f"weight_{s.connect}"].to_numpy()
+    share = w[f"share_{s.connect}"].to_numpy()
+    other = w[f"share_{s.other_connect}"].to_numpy()
+    order = np.argsort(-weight, kind="stable")[:8]
     out.append(
         text_table(
             [
@@ -149,53 +162,94 @@ def format_report(analysis: Analysis) -> str:
                 f"share ({s.other_connect})",
             ],
             [
-                [a.connections[k], float(total[k]), f"{share[k]:.1%}", f"{other_share[k]:.1%}"]
+                [a.connections[k], float(weight[k]), f"{share[k]:.1%}", f"{other[k]:.1%}"]
                 for k in order
             ],
         )
     )
-    gained = np.argsort(-(other_share - share), kind="stable")[:3]
-    out.append(
-        f"  the '{s.other_connect}' reading ({READINGS[s.other_connect]}) gives "
-        f"{other_total.sum() / max(total.sum(), 1e-300):.2f}× the weight; its shares grow most for "
-        + ", ".join(f"{a.connections[k]} ({share[k]:.1%} → {other_share[k]:.1%})" for k in gained)
-    )
-    out.append(
-        f"  unit positions under the two readings agree at r = {a.other_agreement:.3f} "
-        "(correlation of pairwise unit distances)"
-    )
+    index = {c: k for k, c in enumerate(a.connections)}
+    if math.isnan(a.weight_ratio):
+        out.append(f"  no connection carries weight under the '{s.connect}' reading")
+    else:
+        grows = (
+            "its shares grow most for "
+            + ", ".join(
+                f"{c} ({share[index[c]]:.1%} → {other[index[c]]:.1%})" for c in a.share_gains
+            )
+            if a.share_gains
+            else "no connection's share grows by a tenth of a percentage point or more"
+        )
+        out.append(
+            f"  the '{s.other_connect}' reading ({READINGS[s.other_connect]}) gives "
+            f"{a.weight_ratio:.2f}× the weight; {grows}"
+        )
+    if math.isnan(a.other_agreement):
+        out.append(
+            "  agreement of unit positions under the two readings: undefined (fewer than three "
+            "units placed under both, or distances that do not vary)"
+        )
+    else:
+        out.append(
+            f"  unit positions under the two readings agree at r = {a.other_agreement:.3f} "
+            "(correlation of pairwise unit distances)"
+        )
+    return out
 
-    out += _section("Space")
+
+def _space(a: Analysis) -> list[str]:
+    out = _section("Space")
+    sp = a.space
+    if a.empty_units:
+        out.append(
+            f"  {_count(len(a.empty_units), 'unit')} with an empty network (no line of theirs "
+            f"connects two codes) left out of the space and the tests: {_names(a.empty_units[:10])}"
+            + (f" and {len(a.empty_units) - 10} more" if len(a.empty_units) > 10 else "")
+        )
+    if sp is None:
+        out.append("  no space: see the notes")
+        return out
     out.append(
-        "  unit networks normalised to length 1, centred, projected on their principal axes;"
-        " loadings are the axes' weights on the connections"
+        f"  {len(sp.units)} unit networks normalised to length 1, centred, projected on their "
+        "principal axes; loadings are the axes' weights on the connections"
     )
+    if sp.n_axes < a.settings.n_axes:
+        out.append(
+            f"  the networks span {_count(sp.dimensions, 'dimension')}: "
+            f"{_count(sp.n_axes, 'axis', 'axes')} instead of {a.settings.n_axes}"
+        )
     for axis in range(sp.n_axes):
         plus = ", ".join(f"{n} ({v:+.2f})" for n, v in sp.strongest(axis, +1))
         minus = ", ".join(f"{n} ({v:+.2f})" for n, v in sp.strongest(axis, -1))
         out.append(f"  axis {axis + 1} ({sp.explained[axis]:.1%} of variance)")
         out.append(f"    + end: {plus or '-'}")
         out.append(f"    − end: {minus or '-'}")
-    out.append(
-        f"  goodness of fit: {sp.fit:.3f} (correlation of pairwise unit distances in network space "
-        f"and on the {sp.n_axes} axes)"
-    )
+    if math.isnan(sp.fit):
+        out.append(f"  goodness of fit: {sp.fit_note}")
+    else:
+        out.append(
+            f"  goodness of fit: {sp.fit:.3f} (correlation of pairwise unit distances in network "
+            f"space and on the {_count(sp.n_axes, 'axis', 'axes')})"
+        )
+    return out
 
-    out += _section("Groups")
-    conf = f"{s.conf_level:.0%}"
+
+def _groups(a: Analysis) -> list[str]:
+    s = a.settings
+    out = _section("Groups")
+    if not a.groups:
+        out.append("  no group column: no group intervals or comparison")
+        return out
+    if not a.summaries:
+        out.append("  no space: no group intervals or comparison")
+        return out
     out.append(
-        f"  mean with its {conf} t confidence interval; fence = mean ± {s.iqr_factor:g}·IQR "
-        "(a symmetric outlier fence around the group mean, not Tukey's quartile fences)"
+        f"  mean with its {s.conf_level:.0%} t confidence interval; fence = mean ± "
+        f"{s.iqr_factor:g}·IQR (a symmetric outlier fence around the group mean, not Tukey's "
+        "quartile fences); both need at least two units"
     )
     rows: list[list[Any]] = []
     for g in a.summaries:
-        member = sp.points[np.array(a.unit_groups) == g.name]
-        for axis in range(sp.n_axes):
-            outside = int(
-                np.sum(
-                    (member[:, axis] < g.fence_low[axis]) | (member[:, axis] > g.fence_high[axis])
-                )
-            )
+        for axis in range(len(g.mean)):
             rows.append(
                 [
                     g.name if axis == 0 else "",
@@ -206,7 +260,7 @@ def format_report(analysis: Analysis) -> str:
                     float(g.ci_high[axis]),
                     float(g.fence_low[axis]),
                     float(g.fence_high[axis]),
-                    outside,
+                    int(g.outside[axis]) if g.n_units > 1 else UNDEFINED,
                 ]
             )
     out.append(
@@ -226,117 +280,173 @@ def format_report(analysis: Analysis) -> str:
         )
     )
     c = a.comparison
-    if c is not None:
-        out.append("")
-        out.append(
-            f"  {c.group_1} (n={c.n1}) vs {c.group_2} (n={c.n2}): Welch t-test, Cohen's d, Wilcoxon "
-            f"rank-sum test; t, d and r are positive when {c.group_1} lies higher"
-        )
-        out.append(
-            text_table(
+    if c is None:
+        return out
+    out.append("")
+    out.append(
+        f"  {c.group_1} (n={c.n1}) vs {c.group_2} (n={c.n2}): Welch t-test, Cohen's d, Wilcoxon "
+        f"rank-sum test; t, d and r are positive when {c.group_1} lies higher"
+    )
+    out.append(
+        text_table(
+            [
+                "axis",
+                f"mean {c.group_1}",
+                f"mean {c.group_2}",
+                "t",
+                "df",
+                "p",
+                "d",
+                "U",
+                "p (U)",
+                "r",
+            ],
+            [
                 [
-                    "axis",
-                    f"mean {c.group_1}",
-                    f"mean {c.group_2}",
-                    "t",
-                    "df",
-                    "p",
-                    "d",
-                    "U",
-                    "p (U)",
-                    "r",
-                ],
-                [
-                    [
-                        axis + 1,
-                        float(c.mean_1[axis]),
-                        float(c.mean_2[axis]),
-                        float(c.t[axis]),
-                        float(c.df[axis]),
-                        _p(float(c.p_t[axis])),
-                        float(c.cohens_d[axis]),
-                        float(c.U[axis]),
-                        _p(float(c.p_u[axis])),
-                        float(c.rank_biserial[axis]),
-                    ]
-                    for axis in range(sp.n_axes)
-                ],
-            )
+                    axis + 1,
+                    float(c.mean_1[axis]),
+                    float(c.mean_2[axis]),
+                    float(c.t[axis]),
+                    float(c.df[axis]),
+                    _p(float(c.p_t[axis])),
+                    float(c.cohens_d[axis]),
+                    float(c.U[axis]),
+                    _p(float(c.p_u[axis])),
+                    float(c.rank_biserial[axis]),
+                ]
+                for axis in range(len(c.t))
+            ],
         )
+    )
+    out.append(
+        f"  r: rank-biserial correlation 2U/(n1·n2) − 1, +1 when every {c.group_1} unit lies "
+        f"above every {c.group_2} unit, −1 when below"
+    )
+    alpha = 1.0 - s.conf_level
+    if a.lean is not None and bool(np.any(c.p_t < alpha)):
+        towards, away = a.lean
         out.append(
-            f"  r: rank-biserial correlation 2U/(n1·n2) − 1, +1 when every {c.group_1} unit lies above "
-            f"every {c.group_2} unit, −1 when below"
+            f"  {c.group_1} units lean towards {_names(towards)}; "
+            f"{c.group_2} units towards {_names(away)}"
         )
-        towards, away = sp.towards(c.mean_1 - c.mean_2)
-        out.append(
-            f"  {c.group_1} units lean towards {', '.join(towards) or '-'}; "
-            f"{c.group_2} units towards {', '.join(away) or '-'}"
-        )
+    else:
+        out.append(f"  no axis separates the groups at p < {alpha:g} (Welch): no lean is read")
+    return out
 
-    out += _section("Drift")
+
+def _drift(a: Analysis) -> list[str]:
+    s = a.settings
+    out = _section("Drift")
     d = a.drift
     if d is None:
-        out.append("  too few trajectories")
-    else:
         out.append(
-            f"  how units move over their conversations: end minus start of their fitted trajectories "
-            f"({d.n_units} units; time in line numbers; first {s.settle} lines of a unit left out)"
+            f"  {_count(len(a.trajectories), 'trajectory', 'trajectories')}: drift needs two or more"
         )
-        out.append(
-            text_table(
-                ["axis", "mean move", "ci low", "ci high"],
-                [
-                    [axis + 1, float(d.mean[axis]), float(d.ci_low[axis]), float(d.ci_high[axis])]
-                    for axis in range(2)
-                ],
-            )
-        )
-        out.append(
-            f"  units move towards {', '.join(d.towards) or '-'}; away from {', '.join(d.away) or '-'}"
-        )
-        degrees = np.bincount([t.degree for t in a.trajectories])
-        out.append(
-            "  curve degrees (leave-one-out cross-validation): "
-            + ", ".join(f"{k}: {n} units" for k, n in enumerate(degrees) if n)
-        )
-    if a.pairs:
-        finite = [p.mean_distance for p in a.pairs if np.isfinite(p.mean_distance)]
-        if finite:
-            out.append(
-                f"  mean distance between the curves of two units of one conversation, where both "
-                f"have a path: median {np.median(finite):.3g} over {len(finite)} pairs"
-            )
-
-    out += _section("Following")
+        return out
     out.append(
-        "  each line placed by its own code pairs; a follower's line is matched with the leader's "
-        f"latest line at least `lag` lines earlier, lags −{s.max_lag} … +{s.max_lag} lines"
+        "  how units move over their conversations: end minus start of their fitted curves; "
+        f"{_count(d.n_trajectories, 'trajectory', 'trajectories')} (one per unit and "
+        f"conversation) of {_count(d.n_units, 'unit')}; time in lines of the conversation; the "
+        f"first {s.settle} points of a path left out"
     )
     out.append(
-        f"  {len(a.following)} ordered pairs in following.csv; per conversation the pair whose "
-        "distance drops most from lag 0 to a positive best lag:"
-    )
-    strongest = strongest_following(a)
-    if strongest:
-        out.append(
-            text_table(
-                ["conversation", "leader", "follower", "best lag (lines)", "distance", "at lag 0"],
-                [
-                    [
-                        f.conversation,
-                        f.leader,
-                        f.follower,
-                        f.best_lag,
-                        f.distance_at_best_lag,
-                        f.distance_at_lag_0,
-                    ]
-                    for f in strongest
-                ],
-            )
+        text_table(
+            ["axis", "mean move", "ci low", "ci high"],
+            [
+                [axis + 1, float(d.mean[axis]), float(d.ci_low[axis]), float(d.ci_high[axis])]
+                for axis in range(len(d.mean))
+            ],
         )
+    )
+    if bool(np.any((d.ci_low > 0) | (d.ci_high < 0))):
+        out.append(f"  units move towards {_names(d.towards)}; away from {_names(d.away)}")
     else:
-        out.append("  no pair follows another at a positive lag")
+        out.append(
+            f"  the {d.conf_level:.0%} interval of the mean move holds 0 on every axis: no "
+            "direction is read"
+        )
+    out.append(
+        "  curve degrees (leave-one-out cross-validation): "
+        + ", ".join(
+            f"{k}: {_count(n, 'trajectory', 'trajectories')}" for k, n in a.curve_degrees.items()
+        )
+    )
+    if a.overlapping_pairs:
+        out.append(
+            "  mean distance between the curves of two units of one conversation, where both "
+            f"have a path: median {a.median_pair_distance:.3g} over "
+            f"{_count(a.overlapping_pairs, 'pair')} of curves"
+        )
+    return out
 
+
+def _following(a: Analysis) -> list[str]:
+    s = a.settings
+    out = _section("Following")
+    if a.space is None:
+        out.append("  no space: no line positions to compare")
+        return out
+    out.append(
+        "  each line placed by its own code pairs; a follower's line is matched with the "
+        f"leader's latest line at least `lag` lines earlier, lags −{s.max_lag} … +{s.max_lag} "
+        "lines of the conversation (at most its lines − 1)"
+    )
+    counts = a.following_counts
+    out.append(
+        f"  {_count(len(a.following), 'ordered pair')} of units in following.csv: "
+        f"{counts['follows']} follow, {counts['precedes']} precede, {counts['no following']} show "
+        f"no following, {counts['not estimable']} not estimable (a unit with fewer than "
+        f"{s.min_lines} lines, or outside the space)"
+    )
+    strongest = [a.strongest[c] for c in a.conversations if c in a.strongest]
+    if not strongest:
+        out.append("  no pair follows another at a lag inside the sweep")
+        return out
+    out.append("  per conversation, the pair whose distance drops most from lag 0 to its best lag:")
+    out.append(
+        text_table(
+            [
+                "conversation",
+                "leader",
+                "follower",
+                "best lag (lines)",
+                "distance",
+                "at lag 0",
+                "matched lines",
+            ],
+            [
+                [
+                    f.conversation,
+                    f.leader,
+                    f.follower,
+                    f.best_lag,
+                    f.distance_at_best_lag,
+                    f.distance_at_lag_0,
+                    f.matched_lines,
+                ]
+                for f in strongest
+            ],
+        )
+    )
+    return out
+
+
+def format_report(analysis: Analysis) -> str:
+    """The report of an analysis as plain text, for a terminal or a file.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result of :func:`zavorer.analyze`.
+
+    Returns
+    -------
+    str
+    """
+    a = analysis
+    out = _header(a)
+    for section in (_nesting, _connections, _space, _groups, _drift, _following):
+        out += section(a)
     if a.notes:
         out += _section("Notes")
         out += [f"  {n}" for n in a.notes]

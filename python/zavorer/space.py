@@ -6,53 +6,92 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
+import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
 from _ovik import adjacency, modeling, normalization, trajectory
 
 from ._arrays import as_matrix
+from .errors import ZavorerInputError
 
-__all__ = ["Space", "fit_space", "code_positions"]
+__all__ = [
+    "Space",
+    "fit_space",
+    "code_positions",
+    "distance_fit",
+    "empty_rows",
+    "space_problem",
+    "axis_names",
+]
 
 Array = NDArray[np.float64]
+# dist_dist_correlation's own threshold on the sums of squared deviations.
+DEGENERATE_SS = 1e-12
 
 
-@dataclass(frozen=True)
+def axis_names(n: int) -> list[str]:
+    """Column names of the axes: axis_1, axis_2, ..."""
+    return [f"axis_{k + 1}" for k in range(n)]
+
+
+@dataclass(frozen=True, repr=False)
 class Space:
     """A low-dimensional projection of unit networks.
 
-    Networks are put on the unit sphere (``normalize_networks``), centred
-    (``center_points``) and projected onto their leading principal axes (NumPy's SVD).
+    Networks are put on the unit sphere (``normalize_networks``), centred (``center_points``)
+    and projected onto their leading principal axes (NumPy's SVD). Only units with a non-empty
+    network take part; an empty network has no direction.
 
     Attributes
     ----------
-    connections : list of str
-        Connection names ("A & B"), one per network column.
-    mean : ndarray, shape (connections,)
-        Mean of the normalised networks (subtracted before projecting).
-    loadings : ndarray, shape (connections, axes)
-        Unit-length axis directions in connection space. Each axis is oriented so that its
-        largest loading (in absolute value) is positive.
+    points : pandas.DataFrame
+        Coordinates of the units (index ``unit``, columns ``axis_1`` ...).
+    loadings : pandas.DataFrame
+        Unit-length axis directions in connection space (index ``connection``, columns
+        ``axis_1`` ...). Each axis is oriented so that its largest loading (in absolute value)
+        is positive.
+    mean : pandas.Series
+        Mean of the normalised networks, subtracted before projecting (index ``connection``).
     explained : ndarray, shape (axes,)
         Share of the variance of the centred networks along each axis.
-    points : ndarray, shape (units, axes)
-        Coordinates of the units.
     fit : float
-        Goodness of fit: Pearson correlation of pairwise unit distances in network space and
-        in the projection (``dist_dist_correlation``).
+        Pearson correlation of pairwise unit distances in network space and in the projection
+        (``dist_dist_correlation``); NaN where undefined (see ``fit_note``).
+    fit_note : str
+        Why ``fit`` is undefined, or "".
+    dimensions : int
+        Dimensions the centred networks span (the axes are at most as many).
     """
 
-    connections: list[str]
-    mean: Array
-    loadings: Array
+    points: pd.DataFrame
+    loadings: pd.DataFrame
+    mean: pd.Series
     explained: Array
-    points: Array
     fit: float
+    fit_note: str
+    dimensions: int
+
+    def __repr__(self) -> str:
+        shares = ", ".join(f"{x:.1%}" for x in self.explained)
+        return (
+            f"<Space: {len(self.points)} units, {self.n_axes} axes ({shares} of variance), "
+            f"fit {self.fit:.3f}>"
+        )
 
     @property
     def n_axes(self) -> int:
         """Number of axes."""
         return int(self.loadings.shape[1])
+
+    @property
+    def units(self) -> list[str]:
+        """The units placed in the space, in the row order of ``points``."""
+        return [str(u) for u in self.points.index]
+
+    @property
+    def connections(self) -> list[str]:
+        """Connection names, in the row order of ``loadings``."""
+        return [str(c) for c in self.loadings.index]
 
     def project(self, networks: ArrayLike) -> Array:
         """Coordinates of other networks (rows) in this space.
@@ -68,7 +107,7 @@ class Space:
         ndarray, shape (n, axes)
         """
         sphere = normalization.normalize_networks(as_matrix(networks))
-        projected: Array = (sphere - self.mean) @ self.loadings
+        projected: Array = (sphere - self.mean.to_numpy()) @ self.loadings.to_numpy()
         return projected
 
     def strongest(self, axis: int, sign: int, count: int = 3) -> list[tuple[str, float]]:
@@ -87,18 +126,18 @@ class Space:
         -------
         list of (connection, loading)
         """
-        column = self.loadings[:, axis] * sign
+        load = self.loadings.to_numpy()
+        column = load[:, axis] * sign
         order = np.argsort(-column, kind="stable")[:count]
-        return [
-            (self.connections[k], float(self.loadings[k, axis])) for k in order if column[k] > 0
-        ]
+        names = self.connections
+        return [(names[k], float(load[k, axis])) for k in order if column[k] > 0]
 
     def axis_label(self, axis: int, count: int = 2) -> str:
         """A two-line axis label: the axis, its variance share, and its strongest loadings."""
         plus = ", ".join(name for name, _ in self.strongest(axis, +1, count))
         minus = ", ".join(name for name, _ in self.strongest(axis, -1, count))
         return (
-            f"axis {axis + 1} ({self.explained[axis]:.0%} of variance)\n"
+            f"axis {axis + 1} ({self.explained[axis]:.1%} of variance)\n"
             f"− {minus or 'nothing'}   ⟷   + {plus or 'nothing'}"
         )
 
@@ -118,24 +157,102 @@ class Space:
             Connections whose weight grows (shrinks) most along ``direction``, as read from the
             loadings.
         """
-        change = self.loadings @ np.asarray(direction, dtype=np.float64)
+        change = self.loadings.to_numpy() @ np.asarray(direction, dtype=np.float64)
         order = np.argsort(-change, kind="stable")
-        up = [self.connections[k] for k in order[:count] if change[k] > 0]
-        down = [self.connections[k] for k in order[::-1][:count] if change[k] < 0]
+        names = self.connections
+        up = [names[k] for k in order[:count] if change[k] > 0]
+        down = [names[k] for k in order[::-1][:count] if change[k] < 0]
         return up, down
 
 
-def fit_space(networks: ArrayLike, connections: Sequence[str], n_axes: int = 2) -> Space:
-    """Project unit networks onto their leading principal axes.
+def empty_rows(networks: ArrayLike) -> NDArray[np.bool_]:
+    """Which networks are empty (no finite non-zero weight): they have no direction."""
+    m = as_matrix(networks)
+    finite = np.where(np.isfinite(m), m, 0.0)
+    flags: NDArray[np.bool_] = ~np.any(finite != 0.0, axis=1)
+    return flags
+
+
+def _distances(x: Array) -> Array:
+    i, j = np.triu_indices(x.shape[0], k=1)
+    out: Array = np.sqrt(((x[i] - x[j]) ** 2).sum(axis=1))
+    return out
+
+
+def distance_fit(x: ArrayLike, y: ArrayLike) -> tuple[float, str]:
+    """Correlation of the pairwise distances of two configurations, with why it is undefined.
+
+    ``dist_dist_correlation`` returns 0.0 for fewer than three points or for distances that do
+    not vary; a correlation is undefined there, not zero, so those cases come back as NaN.
+
+    Parameters
+    ----------
+    x, y : array_like, shape (n, p) and (n, q)
+        The same n objects in two spaces.
+
+    Returns
+    -------
+    fit : float
+    note : str
+        Why the fit is undefined, or "".
+    """
+    a, b = as_matrix(x), as_matrix(y)
+    n = a.shape[0]
+    if n < 3:
+        return float("nan"), f"undefined for {n} units (a correlation needs three distances)"
+    for d in (_distances(a), _distances(b)):
+        if float(((d - d.mean()) ** 2).sum()) <= DEGENERATE_SS:
+            return float("nan"), "undefined: all pairwise unit distances are equal"
+    return float(trajectory.dist_dist_correlation(a, b)), ""
+
+
+def space_problem(networks: ArrayLike) -> str | None:
+    """Why no space can be fitted to these networks, or ``None``.
 
     Parameters
     ----------
     networks : array_like, shape (units, connections)
-        Accumulated unit networks.
-    connections : sequence of str
-        Connection names, one per column.
+
+    Returns
+    -------
+    str or None
+    """
+    m = as_matrix(networks)
+    nonempty = int((~empty_rows(m)).sum())
+    if nonempty < 2:
+        return (
+            f"a space needs at least two units with a non-empty network, "
+            f"{'found ' + str(nonempty) if nonempty else 'found none'}"
+        )
+    sphere = normalization.normalize_networks(np.ascontiguousarray(m[~empty_rows(m)]))
+    centred = modeling.center_points(sphere)
+    if not np.any(np.abs(centred) > 1e-12):
+        return (
+            "every unit network points the same way (with one connection every network "
+            "normalises to the same point): the units have no positions to compare"
+        )
+    return None
+
+
+def fit_space(
+    networks: ArrayLike | pd.DataFrame,
+    connections: Sequence[str] | None = None,
+    n_axes: int = 2,
+    units: Sequence[str] | None = None,
+) -> Space:
+    """Project unit networks onto their leading principal axes.
+
+    Parameters
+    ----------
+    networks : pandas.DataFrame or array_like, shape (units, connections)
+        Accumulated unit networks; a DataFrame gives the unit (index) and connection (column)
+        labels. Empty networks are left out.
+    connections : sequence of str, optional
+        Connection names, for an array.
     n_axes : int, default 2
-        Number of axes kept (at most the number of units and of connections).
+        Axes kept; fewer when the networks span fewer dimensions.
+    units : sequence of str, optional
+        Unit names, for an array.
 
     Returns
     -------
@@ -143,32 +260,49 @@ def fit_space(networks: ArrayLike, connections: Sequence[str], n_axes: int = 2) 
 
     Raises
     ------
-    ValueError
-        With fewer than two units, or when every network is empty.
+    ZavorerInputError
+        With fewer than two non-empty networks, or when they all point the same way.
     """
-    m = as_matrix(networks)
-    if m.shape[0] < 2:
-        raise ValueError(f"a space needs at least two units, got {m.shape[0]}")
-    sphere = normalization.normalize_networks(m)
-    if not np.any(sphere):
-        raise ValueError("every unit network is empty: no line carries two codes")
+    if isinstance(networks, pd.DataFrame):
+        units = [str(u) for u in networks.index]
+        connections = [str(c) for c in networks.columns]
+        m = as_matrix(networks.to_numpy(dtype=np.float64))
+    else:
+        m = as_matrix(networks)
+        units = list(units) if units is not None else [str(k) for k in range(m.shape[0])]
+        connections = (
+            list(connections) if connections is not None else [str(k) for k in range(m.shape[1])]
+        )
+    problem = space_problem(m)
+    if problem is not None:
+        raise ZavorerInputError(problem)
+    keep = ~empty_rows(m)
+    sphere = normalization.normalize_networks(np.ascontiguousarray(m[keep]))
     centred = modeling.center_points(sphere)
     _, s, vt = np.linalg.svd(centred, full_matrices=False)
-    n_axes = max(1, min(n_axes, vt.shape[0]))
+    rank = int(np.sum(s > s[0] * max(centred.shape) * np.finfo(np.float64).eps))
+    n_axes = max(1, min(n_axes, rank))
     loadings = np.ascontiguousarray(vt[:n_axes].T)
     # SVD signs are arbitrary: make each axis's largest loading positive.
     signs = np.sign(loadings[np.abs(loadings).argmax(axis=0), np.arange(n_axes)])
     loadings *= np.where(signs == 0, 1.0, signs)
     points = np.ascontiguousarray(centred @ loadings)
     total = float(np.sum(s**2))
-    explained = s[:n_axes] ** 2 / total if total > 0 else np.zeros(n_axes)
+    fit, note = distance_fit(centred, points)
+    axes = axis_names(n_axes)
+    placed = [u for u, k in zip(units, keep) if k]
     return Space(
-        connections=list(connections),
-        mean=sphere.mean(axis=0),
-        loadings=loadings,
-        explained=explained,
-        points=points,
-        fit=float(trajectory.dist_dist_correlation(centred, points)),
+        points=pd.DataFrame(points, index=pd.Index(placed, name="unit"), columns=axes),
+        loadings=pd.DataFrame(
+            loadings, index=pd.Index(list(connections), name="connection"), columns=axes
+        ),
+        mean=pd.Series(
+            sphere.mean(axis=0), index=pd.Index(list(connections), name="connection"), name="mean"
+        ),
+        explained=s[:n_axes] ** 2 / total,
+        fit=fit,
+        fit_note=note,
+        dimensions=rank,
     )
 
 

@@ -1,5 +1,6 @@
 """The command line: report, tables and figures; help; one-line errors with exit status 2."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -27,20 +28,29 @@ def run(*args, cwd=None):
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory):
     """One run of the demo as `make demo` does it."""
-    out = tmp_path_factory.mktemp("demo")
+    out = tmp_path_factory.mktemp("demo") / "out"
     return run("analyze", DATA, "--out", out), out
 
 
-def test_analyze_prints_the_report_and_writes_tables_and_figures(demo):
+def test_analyze_prints_the_report_and_writes_tables_figures_report_and_manifest(demo):
     done, out = demo
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no progress bars when standard error is not a terminal
     assert "Modeling in Technical" in done.stdout
     units = pd.read_csv(out / "units.csv")
-    assert list(units.columns) == ["unit", "group", "lines", "axis_1", "axis_2"]
+    assert list(units.columns) == [
+        "unit",
+        "group",
+        "lines",
+        "axis_1",
+        "axis_2",
+        "conversations",
+        "empty_network",
+    ]
     assert len(units) == 64 and set(units.group) == {"expert", "novice"}
+    assert not units.empty_network.any()
     following = pd.read_csv(out / "following.csv")
-    assert list(following.columns) == [
+    assert list(following.columns)[:6] == [
         "conversation",
         "leader",
         "follower",
@@ -48,9 +58,25 @@ def test_analyze_prints_the_report_and_writes_tables_and_figures(demo):
         "distance_at_best_lag",
         "distance_at_lag_0",
     ]
+    assert {"matched_lines", "result"} <= set(following.columns)
     assert len(following) == 16 * 12  # every ordered pair of the four speakers of each conversation
     for name in ("space.png", "networks.png", "trajectories.png"):
         assert (out / name).read_bytes()[:8] == PNG
+    # The report file holds what was printed, and the manifest lists every file.
+    report = (out / "report.txt").read_text()
+    assert done.stdout.startswith(report)
+    manifest = json.loads((out / "run.json").read_text())
+    listed = set(manifest["outputs"])
+    on_disk = {p.name for p in out.iterdir() if not p.name.startswith(".")} - {"run.json"}
+    assert listed == on_disk
+
+
+def test_every_number_in_the_report_header_is_in_a_table(demo):
+    _, out = demo
+    summary = pd.read_csv(out / "summary.csv").set_index("quantity")["value"]
+    assert summary["lines"] == 2983 and summary["conversations"] == 16
+    assert summary["units"] == 64 and summary["codes in the table"] == 9
+    assert summary["units in group expert"] == 32
 
 
 def test_console_script_is_installed():
@@ -67,22 +93,39 @@ def test_help_explains_every_option():
     assert done.returncode == 0
     for option in (
         "--codes",
+        "--long",
         "--unit",
         "--conversation",
         "--group",
         "--line",
+        "--sep",
+        "--encoding",
+        "--blank-as-zero",
         "--window",
         "--connect",
         "--max-lag",
+        "--min-lines",
         "--compare",
         "--out",
         "--no-figures",
+        "--overwrite",
         "--workers",
         "--scheduler",
     ):
         assert option in done.stdout
     text = " ".join(done.stdout.split())
     assert "(default: speaker)" in text and "(default: 4)" in text
+
+
+def test_option_defaults_come_from_the_option_classes():
+    import zavorer
+    from zavorer.cli import build_parser, options
+
+    args = build_parser().parse_args(["analyze", "x.csv"])
+    columns, reading, settings = options(args)
+    assert columns == zavorer.Columns()
+    assert reading == zavorer.Reading()
+    assert settings == zavorer.Settings()
 
 
 def _write(path, text):
@@ -105,7 +148,11 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             id="unknown-column",
         ),
         pytest.param(
-            lambda d: [_write(d / "bad.csv", HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n")],
+            lambda d: [
+                _write(d / "bad.csv", HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"),
+                "--codes",
+                "A,B",
+            ],
             "error: bad.csv: code column 'B', row 2: 'yes' is not a number",
             id="non-numeric",
         ),
@@ -121,8 +168,18 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
         ),
         pytest.param(
             lambda d: [DATA, "--window", "0"],
-            "error: window must be at least 1 line, got 0",
+            "error: --window must be at least 1, got 0",
             id="bad-window",
+        ),
+        pytest.param(
+            lambda d: [DATA, "--window", "3000000000"],
+            "error: --window must be at most 2147483647, got 3000000000",
+            id="window-beyond-32-bits",
+        ),
+        pytest.param(
+            lambda d: [DATA, "--window", "2.5"],
+            "error: argument --window: invalid int value: '2.5' (see zavorer analyze --help)",
+            id="window-not-an-integer",
         ),
         pytest.param(
             lambda d: [DATA, "--compare", "expert"],
@@ -134,38 +191,63 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             "error: group 'pros' to compare not found",
             id="unknown-group",
         ),
+        pytest.param(
+            lambda d: [DATA, "--codes", "Data,Data,Design"],
+            "error: --codes names code 'Data' twice",
+            id="code-named-twice",
+        ),
+        pytest.param(
+            lambda d: [DATA, "--sep", ";;"],
+            "error: --sep must be one character (or 'tab'), not ';;'",
+            id="long-separator",
+        ),
+        pytest.param(
+            lambda d: [DATA, "--encoding", "klingon"],
+            "error: --encoding 'klingon' is unknown",
+            id="unknown-encoding",
+        ),
     ],
 )
 def test_bad_input_gets_one_line_and_status_2(tmp_path, make_args, message, capsys):
     from zavorer.cli import main
 
-    assert (
-        main(
-            [
-                "analyze",
-                *map(str, make_args(tmp_path)),
-                "--out",
-                str(tmp_path / "o"),
-                "--no-figures",
-            ]
-        )
-        == 2
-    )
+    out = tmp_path / "o"
+    code = main(["analyze", *map(str, make_args(tmp_path)), "--out", str(out), "--no-figures"])
     err = capsys.readouterr().err
+    assert code == 2, err
     assert err.startswith(message), err
     assert err.count("\n") == 1
+    assert not out.exists()  # a refused run leaves no folder behind
 
 
 def test_a_real_process_exits_2_without_traceback(tmp_path):
     done = run(
         "analyze",
         _write(tmp_path / "bad.csv", HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"),
+        "--codes",
+        "A,B",
         "--out",
-        tmp_path,
+        tmp_path / "o",
     )
     assert done.returncode == 2
     assert done.stderr == "error: bad.csv: code column 'B', row 2: 'yes' is not a number\n"
     assert done.stdout == ""
+
+
+def test_codes_may_hold_commas_and_spaces_at_their_ends(tmp_path):
+    frame = pd.read_csv(DATA).rename(columns={"Data": "Data, raw", "Design": "Design "})
+    frame.to_csv(tmp_path / "t.csv", index=False)
+    done = run(
+        "analyze",
+        tmp_path / "t.csv",
+        "--codes",
+        '"Data, raw",Design,Technical',
+        "--out",
+        tmp_path / "o",
+        "--no-figures",
+    )
+    assert done.returncode == 0, done.stderr
+    assert "codes (named with --codes): Data, raw, Design, Technical" in done.stdout
 
 
 def test_one_group_is_a_note_not_an_error(tmp_path):
@@ -184,7 +266,19 @@ def test_without_matplotlib_the_tables_are_written_and_the_way_to_figures_is_nam
 
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
     monkeypatch.delitem(sys.modules, "zavorer.figures", raising=False)
-    assert zavorer.cli.main(["analyze", str(DATA), "--out", str(tmp_path)]) == 0
+    assert zavorer.cli.main(["analyze", str(DATA), "--out", str(tmp_path / "o")]) == 0
     out = capsys.readouterr().out
     assert "figures: none written: they need matplotlib (pip install 'zavorer[plot]')" in out
-    assert (tmp_path / "units.csv").exists() and not (tmp_path / "space.png").exists()
+    assert (tmp_path / "o" / "units.csv").exists() and not (tmp_path / "o" / "space.png").exists()
+
+
+def test_verify_says_whether_a_folder_matches_its_manifest(demo, tmp_path):
+    _, out = demo
+    copy = tmp_path / "copy"
+    shutil.copytree(out, copy)
+    done = run("verify", copy)
+    assert done.returncode == 0 and "match run.json" in done.stdout, done.stdout + done.stderr
+    (copy / "units.csv").write_text("unit\n")
+    done = run("verify", copy)
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and "units.csv" in done.stderr

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import zavorer
-from zavorer.output import write_tables
+from zavorer.tables import write_tables
 
 from .conftest import DATA
 
@@ -49,8 +49,9 @@ def test_partitions_on_a_cluster_equal_one_process(tmp_path, client, sample_anal
     np.testing.assert_array_equal(result.space.points, sample_analysis.space.points)
     assert result.following == sample_analysis.following
     assert result.nesting == sample_analysis.nesting
-    ours = zavorer.format_report(result).split("\n", 1)[1]
-    assert ours == zavorer.format_report(sample_analysis).split("\n", 1)[1]
+    # Past the lines naming the data read, the reports are the same.
+    ours = zavorer.format_report(result).split("\n", 2)[2]
+    assert ours == zavorer.format_report(sample_analysis).split("\n", 2)[2]
     a, b = (
         write_tables(result, tmp_path / "dask"),
         write_tables(sample_analysis, tmp_path / "single"),
@@ -65,14 +66,41 @@ def test_parquet_partitions(tmp_path, client, sample_analysis):
     np.testing.assert_array_equal(result.networks, sample_analysis.networks)
 
 
-def test_a_conversation_split_across_files_is_refused(tmp_path, client):
+def _same(result, expected):
+    np.testing.assert_array_equal(result.networks, expected.networks)
+    np.testing.assert_array_equal(result.space.points, expected.space.points)
+    assert result.following == expected.following
+    assert result.trajectories.__repr__() == expected.trajectories.__repr__()
+
+
+def test_conversations_split_across_files_are_joined_on_both_routes(
+    tmp_path, client, sample_analysis
+):
     halves = lambda frame, k: frame[(frame.line.astype(int) % 2) == k]  # noqa: E731
-    folder = split(tmp_path / "bad", parts=2, by=halves)
-    with pytest.raises(
-        zavorer.ZavorerInputError,
-        match=r"conversation 'E01' is split across part0.csv and part1.csv",
-    ):
+    folder = split(tmp_path / "halves", parts=2, by=halves)
+    _same(analyze_distributed(folder, client), sample_analysis)
+    _same(zavorer.analyze(folder), sample_analysis)
+
+
+def test_files_with_their_columns_in_another_order_are_one_table(tmp_path, client, sample_analysis):
+    folder = split(tmp_path / "parts")
+    frame = pd.read_csv(folder / "part1.csv", dtype=str)
+    frame[list(reversed(frame.columns))].to_csv(folder / "part1.csv", index=False)
+    _same(analyze_distributed(folder, client), sample_analysis)
+    _same(zavorer.analyze(folder), sample_analysis)
+
+
+def test_a_line_number_in_two_files_is_the_same_error_on_both_routes(tmp_path, client):
+    folder = split(tmp_path / "parts", parts=2)
+    frame = pd.read_csv(folder / "part1.csv", dtype=str)
+    extra = pd.read_csv(folder / "part0.csv", dtype=str).iloc[[0]]
+    pd.concat([frame, extra]).to_csv(folder / "part1.csv", index=False)
+    message = r"^conversation 'N01' has line 1 in part0.csv \(row 1\) and in part1.csv \(row \d+\)$"
+    with pytest.raises(zavorer.ZavorerInputError, match=message) as one:
+        zavorer.analyze(folder)
+    with pytest.raises(zavorer.ZavorerInputError) as many:
         analyze_distributed(folder, client)
+    assert str(many.value) == str(one.value)
 
 
 def test_bad_value_on_a_worker_is_the_same_one_line_error(tmp_path, client):
@@ -80,11 +108,12 @@ def test_bad_value_on_a_worker_is_the_same_one_line_error(tmp_path, client):
     frame = pd.read_csv(folder / "part2.csv", dtype=str)
     frame.loc[4, "Design"] = "maybe"
     frame.to_csv(folder / "part2.csv", index=False)
-    with pytest.raises(
-        zavorer.ZavorerInputError,
-        match=r"^part2.csv: code column 'Design', row 5: 'maybe' is not a number$",
-    ):
-        analyze_distributed(folder, client)
+    message = r"^part2.csv: code column 'Design', row 5: 'maybe' is not a number$"
+    codes = zavorer.Columns(codes=("Data", "Design", "Technical"))
+    with pytest.raises(zavorer.ZavorerInputError, match=message):
+        analyze_distributed(folder, client, codes)
+    with pytest.raises(zavorer.ZavorerInputError, match=message):
+        zavorer.analyze(folder, codes)
 
 
 def test_command_line_on_a_local_cluster_of_processes(tmp_path):
@@ -96,6 +125,34 @@ def test_command_line_on_a_local_cluster_of_processes(tmp_path):
     single = run("analyze", DATA, "--out", tmp_path / "single", "--no-figures")
     for name in ("units.csv", "following.csv", "trajectories.csv"):
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "single" / name).read_bytes()
-    assert done.stdout.split("\n", 1)[1].replace("dask", "") == single.stdout.split("\n", 1)[
-        1
-    ].replace("single", "")
+    ours = done.stdout.split("\n", 2)[2].replace(str(tmp_path / "dask"), "OUT")
+    theirs = single.stdout.split("\n", 2)[2].replace(str(tmp_path / "single"), "OUT")
+    assert ours == theirs
+
+
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("empty.csv", b"", "error: empty.csv is empty"),
+        (
+            "accents.csv",
+            "condition,conversation,speaker,line,A,B\nx,c,Zo\u00e9,1,1,0\n".encode("latin-1"),
+            "error: accents.csv: not utf-8 text (byte 0xe9 at offset 46); name its encoding with "
+            "--encoding (e.g. --encoding latin-1)",
+        ),
+        (
+            "book.xlsx",
+            b"PK\x03\x04 not really a workbook",
+            "error: cannot read book.xlsx as an Excel",
+        ),
+    ],
+)
+def test_workers_report_a_bad_file_in_one_line(tmp_path, name, content, message):
+    from .test_zavorer_cli import run
+
+    folder = split(tmp_path / "parts", parts=2)
+    (folder / name).write_bytes(content)
+    done = run("analyze", folder, "--workers", "1", "--out", tmp_path / "o", "--no-figures")
+    assert done.returncode == 2
+    assert done.stderr.startswith(message), done.stderr
+    assert done.stderr.count("\n") == 1, done.stderr

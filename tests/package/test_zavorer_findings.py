@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import zavorer
-from zavorer.output import tables
 
 from .conftest import ROOT
 
@@ -79,7 +78,7 @@ def test_group_difference_on_the_performance_design_versus_data_axis(sample_anal
 
 def test_drift_from_data_and_technical_towards_design_and_performance(sample_analysis):
     d = sample_analysis.drift
-    assert d.n_units == 64
+    assert d.n_units == 64 and d.n_trajectories == 64
     moved = np.array([t.end - t.start for t in sample_analysis.trajectories])
     # Along the direction of the mean move, nearly every unit moves the same way.
     along = moved @ (d.mean / np.linalg.norm(d.mean))
@@ -90,28 +89,21 @@ def test_drift_from_data_and_technical_towards_design_and_performance(sample_ana
 
 
 def test_echoing_speaker_follows_at_the_planted_lag(sample_analysis, raw_sample):
-    following = tables(sample_analysis)["following.csv"]
-    assert list(following.columns) == [
-        "conversation",
-        "leader",
-        "follower",
-        "best_lag",
-        "distance_at_best_lag",
-        "distance_at_lag_0",
-    ]
+    following = sample_analysis.tables()["following.csv"]
     planted = planted_echo_lags(raw_sample)
     assert len(planted) == 16
     echo = following[
         (following.leader == following.conversation + "-S1")
         & (following.follower == following.conversation + "-S2")
     ].set_index("conversation")
+    # All sixteen echoes are found, each at a lag the generator can plant (3 to 6 lines back),
+    # most at the lag planted most often in that conversation.
+    assert (echo.result == "follows").all(), echo.result.to_dict()
+    assert echo.best_lag.between(3, 6).all(), echo.best_lag.to_dict()
     hits = [conv for conv, lags in planted.items() if echo.loc[conv, "best_lag"] in lags]
-    assert len(hits) >= 12, (planted, echo.best_lag.to_dict())
-    # Misaligned points and times pin the best lag to the end of the sweep; aligned ones do not.
-    max_lag = sample_analysis.settings.max_lag
-    assert (echo.best_lag.abs() < max_lag).all()
-    assert (echo.best_lag > 0).all()
+    assert len(hits) >= 14, (planted, echo.best_lag.to_dict())
     assert (echo.distance_at_best_lag < echo.distance_at_lag_0).all()
+    assert (echo.matched_lines > 30).all()
 
 
 def test_report_states_the_findings(sample_analysis):
@@ -123,15 +115,15 @@ def test_report_states_the_findings(sample_analysis):
     assert "fence = mean ± 1.5·IQR" in report
     assert "t, d and r are positive when expert lies higher" in report
     assert "best lag (lines)" in report
-    strongest = zavorer.report.strongest_following(sample_analysis)
-    assert sum(f.leader.endswith("S1") and f.follower.endswith("S2") for f in strongest) >= 12
+    strongest = sample_analysis.strongest.values()
+    assert sum(f.leader.endswith("S1") and f.follower.endswith("S2") for f in strongest) >= 14
 
 
 def test_intervals_are_drawn_around_the_group_means(sample_analysis):
     pts = sample_analysis.space.points
     groups = np.array(sample_analysis.unit_groups)
     for g in sample_analysis.summaries:
-        member = pts[groups == g.name]
+        member = pts.to_numpy()[groups == g.name]
         q1, q3 = np.percentile(member, [25, 75], axis=0)
         np.testing.assert_allclose(g.mean, member.mean(axis=0), rtol=0, atol=1e-15)
         np.testing.assert_allclose(g.fence_high - g.mean, 1.5 * (q3 - q1), rtol=1e-12)

@@ -37,21 +37,28 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
         ),
         pytest.param(
             lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,yes\n"),
-            None,
+            Columns(codes=("A", "B")),
             "t.csv: code column 'B', row 2: 'yes' is not a number",
             id="non-numeric-code",
         ),
         pytest.param(
             lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,,1\n"),
             None,
-            "t.csv: code column 'A', row 2: missing value",
-            id="missing-code",
+            "t.csv: code column 'A', row 2: blank cell; to read blank code cells as 0, "
+            "use --blank-as-zero",
+            id="blank-code",
         ),
         pytest.param(
             lambda d: _csv(d, HEADER + "x,c,s,1,1,-1\nx,c,t,2,1,1\n"),
-            None,
-            "t.csv: code column 'B', row 1: -1.0 is not a count",
+            Columns(codes=("A", "B")),
+            "t.csv: code column 'B', row 1: '-1' is not a count (codes are 0/1 or whole numbers >= 0)",
             id="negative-code",
+        ),
+        pytest.param(
+            lambda d: _csv(d, HEADER + "x,c,s,1,1,4.2\nx,c,t,2,1,1\n"),
+            Columns(codes=("A", "B")),
+            "t.csv: code column 'B', row 1: '4.2' is not a count (codes are 0/1 or whole numbers >= 0)",
+            id="non-whole-code",
         ),
         pytest.param(
             lambda d: _csv(d, HEADER + "x,c,s,one,1,0\nx,c,t,2,1,1\n"),
@@ -84,8 +91,14 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
         pytest.param(
             lambda d: _csv(d, "condition,conversation,speaker,line,A\nx,c,s,1,1\n"),
             None,
-            "t.csv: need at least two code columns, found 1 (A)",
+            "t.csv: need at least two code columns (columns of 0/1 values), found 1 (A)",
             id="one-code",
+        ),
+        pytest.param(
+            lambda d: _csv(d, "condition,conversation,speaker,line,A,A\nx,c,s,1,1,0\n"),
+            None,
+            "t.csv: column 'A' appears twice in the header; give every column its own name",
+            id="repeated-header",
         ),
         pytest.param(lambda d: d, None, "folder ", id="empty-folder"),
     ],
@@ -143,11 +156,93 @@ def test_parquet_folder_and_file_load_the_same_table(tmp_path):
         assert other.unit.tolist() == base.unit.tolist()
 
 
-def test_settings_are_checked():
-    with pytest.raises(ZavorerInputError, match="window must be at least 1 line"):
-        zavorer.Settings(window=0)
-    with pytest.raises(ZavorerInputError, match="connect must be 'within' or 'across'"):
-        zavorer.Settings(connect="between")
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: zavorer.Settings(window=0), "Settings: window must be at least 1, got 0"),
+        (
+            lambda: zavorer.Settings(window=2.5),
+            "Settings: window must be a whole number, not 2.5 (float)",
+        ),
+        (
+            lambda: zavorer.Settings(window=True),
+            "Settings: window must be a whole number, not True (bool)",
+        ),
+        (
+            lambda: zavorer.Settings(max_lag=2**31),
+            "Settings: max_lag must be at most 2147483647, got 2147483648",
+        ),
+        (lambda: zavorer.Settings(settle=-1), "Settings: settle must be at least 0, got -1"),
+        (lambda: zavorer.Settings(max_degree=0), "Settings: max_degree must be at least 1, got 0"),
+        (
+            lambda: zavorer.Settings(iqr_factor=-1),
+            "Settings: iqr_factor must be greater than 0, got -1",
+        ),
+        (
+            lambda: zavorer.Settings(conf_level=float("nan")),
+            "Settings: conf_level must be finite, got nan",
+        ),
+        (
+            lambda: zavorer.Settings(conf_level=1.0),
+            "Settings: conf_level must be between 0 and 1, got 1",
+        ),
+        (
+            lambda: zavorer.Settings(threshold="high"),
+            "Settings: threshold must be a number, not 'high' (str)",
+        ),
+        (
+            lambda: zavorer.Settings(connect="between"),
+            "Settings: connect must be 'within' or 'across', not 'between'",
+        ),
+        (
+            lambda: zavorer.Settings(compare=("a", "a")),
+            "Settings: compare two different groups, not 'a' twice",
+        ),
+        (
+            lambda: zavorer.Settings(compare="a,b"),
+            "Settings: compare must be two group names, not 'a,b'",
+        ),
+        (
+            lambda: Columns(codes="Data"),
+            "Columns: codes must be a list of column names, not 'Data' (write codes=['Data', ...])",
+        ),
+        (lambda: Columns(codes=["A", 3]), "Columns: codes must hold column names"),
+        (lambda: Columns(unit=""), "Columns: unit must not be an empty string"),
+        (lambda: Columns(unit=["a", "a"]), "Columns: unit names column 'a' twice"),
+        (
+            lambda: Columns(line="speaker"),
+            "column 'speaker' cannot be both the unit and the line column",
+        ),
+        (
+            lambda: Columns(codes=("line", "A")),
+            "column 'line' cannot be both a code and the line column",
+        ),
+        (lambda: zavorer.Reading(sep="ab"), "Reading: sep must be one character (or 'tab')"),
+        (lambda: zavorer.Reading(encoding="nope"), "Reading: encoding 'nope' is unknown"),
+        (
+            lambda: zavorer.Reading(blank_as_zero="yes"),
+            "Reading: blank_as_zero must be True or False",
+        ),
+        (
+            lambda: zavorer.analyze(DATA, settings={"window": 3}),
+            "expected a Settings object, got dict",
+        ),
+    ],
+)
+def test_every_option_is_checked_with_one_line(make, message):
+    with pytest.raises(ZavorerInputError) as info:
+        make()
+    assert str(info.value).startswith(message), str(info.value)
+    assert "\n" not in str(info.value)
+
+
+def test_options_accept_what_users_write():
+    # A unit named within its conversation, a list of codes, a tab given by name.
+    columns = Columns(unit=["conversation", "speaker"], codes=["A", "B"])
+    assert columns.unit == ("conversation", "speaker") and columns.codes == ("A", "B")
+    assert Columns(unit=["speaker"]).unit == "speaker"
+    assert zavorer.Reading(sep="tab").sep == "\t"
+    assert zavorer.Settings(conf_level=1 - 1e-9, compare=["a", "b"]).compare == ("a", "b")
 
 
 def test_one_group_skips_the_comparison_with_a_note(tiny_frame):

@@ -5,9 +5,11 @@ import pandas as pd
 import pytest
 
 import zavorer
-from zavorer.codes import cooccurrence, find_nesting, nesting_from_cooccurrence
+from _ovik import nesting
+from zavorer.codes import cooccurrence, find_nesting, nesting_from_cooccurrence, nesting_rule
 from zavorer.connections import connection_rows
-from zavorer.dynamics import Trajectory, pair_distance
+from zavorer.following import best_lag
+from zavorer.trajectories import Trajectory, pair_distance
 
 CODES3 = ["Data", "Design", "Tools"]
 
@@ -51,17 +53,45 @@ def test_within_reading_pools_each_lines_products(rng):
         np.testing.assert_array_equal(pooled[n], own[max(0, n - 3) : n + 1].sum(axis=0))
 
 
+def _coded(rng, lines, codes, rate):
+    values = (rng.random((lines, codes)) < rate).astype(float)
+    if codes > 3:
+        values[:, 3] = values[:, 1] * (rng.random(lines) < 0.7)  # nested in code 1
+    if codes > 5:
+        values[:, 5] = values[:, 2]  # duplicate of code 2
+    if codes > 6:
+        values[:, 6] = 0  # never coded
+    return values
+
+
 @pytest.mark.parametrize("threshold, min_rows", [(0.95, 5), (0.6, 1), (1.0, 0), (0.8, 3)])
-def test_nesting_from_counts_equals_nesting_candidates(rng, threshold, min_rows):
-    values = (rng.random((60, 7)) < 0.4).astype(float)
-    values[:, 3] = values[:, 1] * (rng.random(60) < 0.7)  # nested in code 1
-    values[:, 5] = values[:, 2]  # duplicate of code 2
-    values[:, 6] = 0  # never coded
-    names = list("ABCDEFG")
-    split = cooccurrence(values[:25]) + cooccurrence(values[25:])
-    assert nesting_from_cooccurrence(split, names, threshold, min_rows) == find_nesting(
+@pytest.mark.parametrize(
+    "lines, codes, rate", [(60, 7, 0.4), (9, 5, 0.7), (0, 4, 0.5), (40, 1, 0.5)]
+)
+def test_the_one_nesting_rule_equals_nesting_candidates(
+    rng, threshold, min_rows, lines, codes, rate
+):
+    # The rule runs on counts summed over any split of the lines (one process or many workers)
+    # and must agree with the core's own search on the whole table.
+    values = _coded(rng, lines, codes, rate)
+    split = cooccurrence(values[: lines // 3]) + cooccurrence(values[lines // 3 :])
+    pairs, containment, duplicates = nesting_rule(split, threshold, min_rows)
+    core = nesting.nesting_candidates(values, threshold=threshold, min_rows=min_rows)
+    np.testing.assert_array_equal(pairs, core.pairs)
+    np.testing.assert_array_equal(containment, core.containment)
+    np.testing.assert_array_equal(duplicates, core.duplicates)
+    names = [f"c{k}" for k in range(codes)]
+    assert nesting_from_cooccurrence(split, names, lines, threshold, min_rows) == find_nesting(
         values, names, threshold, min_rows
     )
+
+
+def test_a_code_on_every_line_is_constant_not_a_parent_and_unused_codes_are_dropped():
+    values = np.array([[1, 1, 0, 0], [1, 0, 1, 0], [1, 1, 1, 0], [1, 0, 1, 0], [1, 1, 0, 0]] * 3)
+    report = find_nesting(values.astype(float), ["All", "A", "B", "Never"], min_rows=1)
+    assert report.constant == ["All"] and report.never_used == ["Never"]
+    assert report.pairs == []  # A and B would both be "nested" in the constant code
+    assert report.dropped() == ["Never"] and report.kept() == [0, 1, 2]
 
 
 def test_rank_biserial_sign_against_scipy(rng):
@@ -77,19 +107,21 @@ def test_rank_biserial_sign_against_scipy(rng):
 
 
 def _line(t0, t1, start, velocity):
-    # x(t) = start + velocity·t, y = 0
+    # x(t) = start + velocity·t, y = 0; t is the position in the conversation
     return Trajectory(
-        "u",
-        "c",
-        "g",
-        t0,
-        t1,
-        5,
-        1,
-        np.array([start, velocity]),
-        np.array([0.0]),
-        np.array([start + velocity * t0, 0.0]),
-        np.array([start + velocity * t1, 0.0]),
+        unit="u",
+        conversation="c",
+        group="g",
+        first_line=t0,
+        last_line=t1,
+        first_position=t0,
+        last_position=t1,
+        n_points=5,
+        degree=1,
+        coeffs_x=np.array([start, velocity]),
+        coeffs_y=np.array([0.0]),
+        start=np.array([start + velocity * t0, 0.0]),
+        end=np.array([start + velocity * t1, 0.0]),
     )
 
 
@@ -101,6 +133,10 @@ def test_pair_distance_uses_only_the_shared_interval():
     # |t − t/2| averaged over [4, 10] = mean of t/2 = 3.5; outside the overlap it would differ.
     assert d.mean_distance == pytest.approx(3.5, rel=1e-12)
     assert np.isnan(pair_distance(a, _line(12.0, 20.0, 0.0, 1.0)).mean_distance)
+    # Named in line numbers when the conversation's lines are given.
+    lines = 100.0 + 10.0 * np.arange(21)
+    d = pair_distance(a, b, lines)
+    assert (d.from_line, d.to_line) == (140.0, 200.0) and d.mean_distance == pytest.approx(3.5)
 
 
 def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
@@ -118,8 +154,13 @@ def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
     pair = [
         f for f in result.following if (f.conversation, f.leader, f.follower) == ("x", "a", "b")
     ][0]
-    assert pair.best_lag == 2
+    assert pair.best_lag == 2 and pair.result == "follows"
     assert pair.distance_at_best_lag == 0.0 < pair.distance_at_lag_0
+    assert pair.matched_lines == (speaker == "b").sum()
+    # The same lines numbered 10, 20, ... from 1000 follow at the same lag, in lines.
+    odd = frame.assign(line=1000 + 10 * frame.line)
+    again = zavorer.analyze(odd, settings=zavorer.Settings(max_lag=5))
+    assert again.following == result.following
 
 
 def test_a_unit_in_two_conversations_adds_both(tiny_frame):
@@ -135,7 +176,47 @@ def test_a_unit_in_two_conversations_adds_both(tiny_frame):
     for rows in (slice(0, 4), slice(4, 8)):
         pooled = connection_rows(values[rows], 2, "within")
         expected += pooled[frame.speaker.to_numpy()[rows] == "a"].sum(axis=0)
-    np.testing.assert_array_equal(result.networks[result.units.index("a")], expected)
+    np.testing.assert_array_equal(result.networks.loc["a"], expected)
     # Paths are per unit and conversation: six of two lines each, too short to fit.
     assert result.trajectories == []
-    assert "6 unit path(s) with fewer than three lines have no trajectory" in result.notes
+    assert any(n.startswith("6 unit path(s)") for n in result.notes), result.notes
+    assert any("2 unit id(s) occur in more than one conversation" in n for n in result.notes)
+
+
+@pytest.mark.parametrize(
+    "distances, counts, expected",
+    [
+        # lags            -2    -1    0     1     2
+        pytest.param([0.5, 0.2, 0.4, 0.2, 0.9], [3, 3, 3, 3, 3], -1, id="tie-at-equal-lags"),
+        pytest.param([0.2, 0.5, 0.4, 0.5, 0.2], [3, 3, 3, 3, 3], -2, id="tie-at-the-edges"),
+        pytest.param([0.1, 0.3, 0.1, 0.1, 0.3], [3, 3, 3, 3, 3], 0, id="tie-with-lag-0"),
+        pytest.param([0.3, 0.3, 0.3, 0.3, 0.3], [3, 3, 3, 3, 3], 0, id="flat-sweep"),
+        pytest.param([0.0, 0.9, 0.4, 0.3, 0.9], [0, 3, 3, 3, 3], 1, id="unmatched-lag-ignored"),
+        pytest.param([np.nan, 0.9, 0.4, 0.3, 0.9], [3, 3, 3, 3, 3], 1, id="nan-ignored"),
+        pytest.param([0.0, 0.0, 0.0, 0.0, 0.0], [0, 0, 0, 0, 0], None, id="nothing-matched"),
+    ],
+)
+def test_best_lag_ties_go_to_the_smallest_lag(distances, counts, expected):
+    assert best_lag(np.arange(-2, 3), distances, counts) == expected
+
+
+def test_flat_following_and_short_units_claim_no_lag():
+    # a and b code every line alike: every lag is as close as lag 0, so nobody follows;
+    # c has two lines only, so its pairs are not estimable.
+    n = 30
+    speaker = ["a", "b"] * (n // 2 - 1) + ["c", "c"]
+    frame = pd.DataFrame(
+        {"speaker": speaker, "conversation": "x", "condition": "g", "line": np.arange(n)}
+    )
+    frame["A"] = 1
+    frame["B"] = [int(s != "c") for s in speaker]
+    frame["C"] = [int(s == "c") for s in speaker]
+    result = zavorer.analyze(frame, settings=zavorer.Settings(max_lag=4))
+    assert result.space is not None and result.nesting.constant == ["A"]
+    by_pair = {(f.leader, f.follower): f for f in result.following}
+    assert by_pair["a", "c"].result == "not estimable" and by_pair["a", "c"].best_lag is None
+    assert by_pair["c", "b"].result == "not estimable"
+    for pair in (("a", "b"), ("b", "a")):
+        f = by_pair[pair]
+        assert f.result == "no following", f
+        assert f.best_lag == 0 and f.distance_at_best_lag == f.distance_at_lag_0 == 0.0

@@ -1,0 +1,489 @@
+"""The analysis from data to :class:`~zavorer.results.Analysis`, on any executor.
+
+:func:`load` runs the one validation path of :mod:`zavorer.validation` and leaves tables of whole
+conversations wherever the executor keeps them; :func:`assemble` runs the per-conversation steps
+of :mod:`zavorer.steps` on them and combines their records in sorted conversation order, so one
+process and a cluster give the same result bit for bit. :func:`analyze` and :func:`load_table`
+are the single-process entry points.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+from collections import Counter
+from dataclasses import dataclass
+from datetime import UTC, datetime
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+
+from _ovik import adjacency, normalization
+
+from ._arrays import as_matrix
+from .codes import NestingReport, nesting_from_cooccurrence
+from .connections import combine_partials
+from .errors import ZavorerInputError
+from .executors import Executor, LocalExecutor
+from .following import RESULTS, strongest_following
+from .groups import GroupComparison, compare_groups, group_summaries
+from .reading import InputFile, list_sources, read_part
+from .results import Analysis, Provenance
+from .settings import Columns, Reading, Settings
+from .space import Space, distance_fit, empty_rows, fit_space, space_problem
+from .steps import conversation_dynamics, conversation_networks, count_conversation
+from .table import CodedTable, concat_tables
+from .trajectories import drift
+from .validation import (
+    Layout,
+    Plan,
+    join_parts,
+    merge_pieces,
+    plan_columns,
+    profile_part,
+    select_conversations,
+    summarize_part,
+    validate_part,
+)
+
+__all__ = ["Loaded", "load", "assemble", "analyze", "load_table", "now"]
+
+Array = NDArray[np.float64]
+Data = str | os.PathLike[str] | pd.DataFrame
+
+
+def now() -> str:
+    """The time in UTC, ISO 8601, to the second."""
+    return datetime.now(UTC).isoformat(timespec="seconds")
+
+
+@dataclass(frozen=True)
+class Loaded:
+    """A validated table, laid out in tables of whole conversations.
+
+    Attributes
+    ----------
+    source : str
+        The data as named by the user.
+    tables : list
+        Handles (see :mod:`zavorer.executors`) of tables of whole conversations.
+    plan : Plan
+        What the columns mean.
+    layout : Layout
+        Conversations, units and groups of the whole table.
+    inputs : list of InputFile
+        The files read.
+    skipped : list of str
+        Folder entries not read.
+    n_rows : int
+        Rows read.
+    reading : Reading
+        How the files were read.
+    """
+
+    source: str
+    tables: list[Any]
+    plan: Plan
+    layout: Layout
+    inputs: list[InputFile]
+    skipped: list[str]
+    n_rows: int
+    reading: Reading
+
+
+def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded:
+    """Read, validate and lay out the data on an executor.
+
+    Parameters
+    ----------
+    ex : Executor
+        Where the parts are read and checked.
+    data : str, path or pandas.DataFrame
+        A data file, a folder of them, or a DataFrame.
+    columns : Columns
+    reading : Reading
+
+    Returns
+    -------
+    Loaded
+
+    Raises
+    ------
+    ZavorerInputError
+        For bad data, with one line naming the file, column, row and problem.
+    """
+    sources, skipped = list_sources(data)
+    raw = ex.map(read_part, sources, reading=reading)
+    profiles = ex.gather(ex.map(profile_part, raw, columns=columns))
+    plan = plan_columns(profiles, columns)
+    parts = ex.map(validate_part, raw, plan=plan, reading=reading)
+    del raw  # the raw cells are no longer needed anywhere
+    summaries = ex.gather(ex.map(summarize_part, parts))
+    layout = join_parts(summaries, plan)
+    tables = []
+    for part, summary in zip(parts, summaries):
+        whole = [c for c in summary.conversations if len(layout.holders[c]) == 1]
+        if whole:
+            tables.append(ex.submit(select_conversations, part, whole))
+    for c in layout.conversations:
+        if len(layout.holders[c]) > 1:
+            pieces = [ex.submit(select_conversations, parts[k], [c]) for k in layout.holders[c]]
+            tables.append(ex.submit(merge_pieces, pieces))
+    return Loaded(
+        source=data
+        if isinstance(data, str)
+        else "the DataFrame"
+        if isinstance(data, pd.DataFrame)
+        else os.fspath(data),
+        tables=tables,
+        plan=plan,
+        layout=layout,
+        inputs=[p.info for p in profiles if p.info is not None],
+        skipped=skipped,
+        n_rows=sum(p.rows for p in profiles),
+        reading=reading,
+    )
+
+
+def _from_table(table: CodedTable) -> Loaded:
+    """A table validated earlier, laid out as one part (its structure is checked again)."""
+    codes = list(table.codes)
+    plan = Plan(Columns(codes=tuple(codes)), codes, True, table.has_groups)
+    layout = join_parts([summarize_part(table)], plan)
+    return Loaded(table.source, [table], plan, layout, [], [], table.n_lines, Reading())
+
+
+def _compare(layout: Layout, settings: Settings, notes: list[str]) -> tuple[str, str] | None:
+    groups = layout.groups
+    if settings.compare is not None:
+        if not groups:
+            raise ZavorerInputError("--compare needs a group column; the table has none")
+        for g in settings.compare:
+            if g not in groups:
+                raise ZavorerInputError(
+                    f"group {g!r} to compare not found (groups: {', '.join(groups)})"
+                )
+        return settings.compare
+    if not groups:
+        return None
+    if len(groups) < 2:
+        notes.append(f"only one group ({groups[0]}): the group comparison is skipped")
+        return None
+    if len(groups) > 2:
+        notes.append(
+            f"{len(groups)} groups; comparing {groups[0]} with {groups[1]} "
+            "(choose two with --compare)"
+        )
+    return groups[0], groups[1]
+
+
+def _weights(
+    connections: list[str], networks: Array, other: Array, settings: Settings
+) -> tuple[pd.DataFrame, float, list[str]]:
+    """Total weight and share of every connection under both readings, and what changes."""
+    total, other_total = networks.sum(axis=0), other.sum(axis=0)
+    share = total / total.sum() if total.sum() > 0 else np.zeros_like(total)
+    other_share = other_total / other_total.sum() if other_total.sum() > 0 else np.zeros_like(total)
+    table = pd.DataFrame(
+        {
+            "connection": connections,
+            f"weight_{settings.connect}": total,
+            f"weight_{settings.other_connect}": other_total,
+            f"share_{settings.connect}": share,
+            f"share_{settings.other_connect}": other_share,
+        }
+    )
+    ratio = float(other_total.sum() / total.sum()) if total.sum() > 0 else float("nan")
+    gain = other_share - share
+    order = np.argsort(-gain, kind="stable")[:3]
+    # Only shares that change in the one decimal the report shows.
+    visible = [k for k in order if round(other_share[k] * 1000) > round(share[k] * 1000)]
+    return table, ratio, [connections[k] for k in visible]
+
+
+def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> float:
+    """Correlation of unit distances in this space and in the other reading's space."""
+    units = [u for u in space.units if not empty_rows(other.loc[[u]].to_numpy())[0]]
+    if len(units) < 3 or space_problem(other.loc[units].to_numpy()) is not None:
+        return float("nan")
+    other_space = fit_space(other.loc[units], n_axes=n_axes)
+    fit, _ = distance_fit(space.points.loc[units].to_numpy(), other_space.points.to_numpy())
+    return fit
+
+
+def assemble(
+    ex: Executor, loaded: Loaded, settings: Settings, started: str | None = None
+) -> Analysis:
+    """Run the steps on the loaded conversations and combine them into an :class:`Analysis`.
+
+    Parameters
+    ----------
+    ex : Executor
+        Where the per-conversation steps run (where ``loaded`` was made).
+    loaded : Loaded
+    settings : Settings
+    started : str, optional
+        When the run started (default: now).
+
+    Returns
+    -------
+    Analysis
+
+    Raises
+    ------
+    ZavorerInputError
+        For settings the data cannot meet (an unknown group to compare, fewer than two codes
+        in use), with one line.
+    """
+    started = started or now()
+    plan, layout = loaded.plan, loaded.layout
+    notes = list(plan.notes) + list(layout.notes)
+    if loaded.skipped:
+        notes.append(
+            f"not read from {loaded.source}: {', '.join(loaded.skipped)} (not a data file)"
+        )
+    pair = _compare(layout, settings, notes)
+
+    counts = ex.each_conversation(count_conversation, loaded.tables, "counting")
+    total = functools.reduce(np.add, [c.cooccurrence for c in counts])
+    nesting: NestingReport = nesting_from_cooccurrence(
+        total, plan.codes, layout.n_lines, settings.threshold, settings.min_rows
+    )
+    keep = nesting.kept()
+    kept_codes = [plan.codes[k] for k in keep]
+    if len(kept_codes) < 2:
+        used = ", ".join(kept_codes) or "none"
+        raise ZavorerInputError(
+            f"{loaded.source}: fewer than two distinct codes are used (used: {used}; "
+            f"dropped: {', '.join(nesting.dropped())}); no connection can be formed"
+        )
+    connections = adjacency.connection_names(kept_codes)
+    units = layout.units
+
+    parts = ex.each_conversation(
+        functools.partial(conversation_networks, keep=keep, window=settings.window),
+        loaded.tables,
+        "networks",
+    )
+    within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
+    across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
+    chosen, other = (within, across) if settings.connect == "within" else (across, within)
+    index = pd.Index(units, name="unit")
+    networks = pd.DataFrame(chosen, index=index, columns=connections)
+    other_networks = pd.DataFrame(other, index=index, columns=connections)
+    weights, ratio, gains = _weights(connections, chosen, other, settings)
+
+    empty = empty_rows(chosen)
+    empty_units = [u for u, e in zip(units, empty) if e]
+    problem = space_problem(chosen)
+    space = None if problem is not None else fit_space(networks, n_axes=settings.n_axes)
+    if problem is not None:
+        notes.append(f"no space: {problem}; groups, trajectories and following need one")
+    agreement = (
+        float("nan") if space is None else _agreement(space, other_networks, settings.n_axes)
+    )
+
+    group_of = dict(zip(units, layout.unit_groups))
+    summaries = []
+    comparison: GroupComparison | None = None
+    lean = None
+    present = [u for u, e in zip(units, empty) if not e]
+    if space is not None and layout.groups:
+        labels = [group_of[u] for u in space.units]
+        in_space = [g for g in layout.groups if g in labels]
+        points = space.points.to_numpy()
+        summaries = group_summaries(
+            points, labels, in_space, settings.conf_level, settings.iqr_factor
+        )
+        if pair is not None:
+            sizes = {g: labels.count(g) for g in pair}
+            if min(sizes.values()) >= 2:
+                comparison = compare_groups(points, labels, *pair)
+                lean = space.towards(comparison.mean_1 - comparison.mean_2)
+            else:
+                notes.append(
+                    "the group comparison needs at least two units in the space in each group ("
+                    + ", ".join(f"{g}: {n}" for g, n in sizes.items())
+                    + ")"
+                )
+    columns_of_groups = layout.groups if layout.groups else ["all units"]
+    mean_networks = {}
+    for g in columns_of_groups:
+        members = [u for u in present if not layout.groups or group_of[u] == g]
+        if members:
+            sphere = normalization.normalize_networks(as_matrix(networks.loc[members].to_numpy()))
+            mean_networks[g] = sphere.mean(axis=0)
+    group_networks = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
+
+    trajectories, pairs, following, too_short = [], [], [], 0
+    if space is not None:
+        dynamics = ex.each_conversation(
+            functools.partial(conversation_dynamics, keep=keep, settings=settings, space=space),
+            loaded.tables,
+            "trajectories and following",
+        )
+        trajectories = [t for d in dynamics for t in d.trajectories]
+        pairs = [p for d in dynamics for p in d.pairs]
+        following = [f for d in dynamics for f in d.following]
+        too_short = sum(d.too_short for d in dynamics)
+    if too_short:
+        notes.append(
+            f"{too_short} unit path(s) (unit in a conversation) with fewer than three placed "
+            "points have no trajectory"
+        )
+
+    finite = [p.mean_distance for p in pairs if np.isfinite(p.mean_distance)]
+    provenance = Provenance(
+        source=loaded.source,
+        inputs=loaded.inputs,
+        skipped=loaded.skipped,
+        columns=plan.columns,
+        reading=loaded.reading,
+        started=started,
+        finished=now(),
+    )
+    return Analysis(
+        provenance=provenance,
+        settings=settings,
+        n_rows=loaded.n_rows,
+        n_lines=layout.n_lines,
+        conversations=layout.conversations,
+        units=units,
+        unit_groups=layout.unit_groups,
+        unit_lines=layout.unit_lines,
+        unit_conversations=layout.unit_conversations,
+        groups=layout.groups,
+        left_out=list(plan.left_out),
+        nesting=nesting,
+        codes=kept_codes,
+        connections=connections,
+        networks=networks,
+        other_networks=other_networks,
+        weights=weights,
+        weight_ratio=ratio,
+        share_gains=gains,
+        space=space,
+        empty_units=empty_units,
+        other_agreement=agreement,
+        summaries=summaries,
+        comparison=comparison,
+        lean=lean,
+        group_networks=group_networks,
+        group_sizes={g: layout.unit_groups.count(g) for g in layout.groups},
+        trajectories=trajectories,
+        too_short=too_short,
+        curve_degrees=dict(sorted(Counter(t.degree for t in trajectories).items())),
+        drift=drift(trajectories, space, settings.conf_level) if space is not None else None,
+        pairs=pairs,
+        overlapping_pairs=len(finite),
+        median_pair_distance=float(np.median(finite)) if finite else float("nan"),
+        following=following,
+        following_counts={r: sum(f.result == r for f in following) for r in RESULTS},
+        strongest=strongest_following(following),
+        notes=notes,
+    )
+
+
+def analyze(
+    data: Data | CodedTable,
+    columns: Columns | None = None,
+    settings: Settings | None = None,
+    reading: Reading | None = None,
+    progress: bool | None = False,
+) -> Analysis:
+    """Run the whole analysis in this process.
+
+    Parameters
+    ----------
+    data : str, path, pandas.DataFrame or CodedTable
+        A data file (CSV, TSV, text, Parquet, Excel), a folder of them, a DataFrame, or a table
+        already loaded.
+    columns : Columns, optional
+        Which columns mean what (ignored for a ``CodedTable``).
+    settings : Settings, optional
+        The choices; default :class:`Settings()`.
+    reading : Reading, optional
+        How files are read (separator, encoding, blank cells).
+    progress : bool or None, default False
+        Progress bars for the long steps; ``None`` shows them only on a terminal.
+
+    Returns
+    -------
+    Analysis
+
+    Raises
+    ------
+    ZavorerInputError
+        For bad data or settings, with a one-line message.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")          # doctest: +SKIP
+    >>> print(zavorer.format_report(result))                   # doctest: +SKIP
+    """
+    started = now()
+    settings = settings if settings is not None else Settings()
+    _check_types(columns, settings, reading)
+    ex = LocalExecutor(progress)
+    if isinstance(data, CodedTable):
+        loaded = _from_table(data)
+    else:
+        loaded = load(ex, data, columns or Columns(), reading or Reading())
+    return assemble(ex, loaded, settings, started)
+
+
+def load_table(
+    data: Data, columns: Columns | None = None, reading: Reading | None = None
+) -> CodedTable:
+    """Load and validate a coded-discourse table.
+
+    Parameters
+    ----------
+    data : str, path or pandas.DataFrame
+        A data file (CSV, TSV, text, Parquet, Excel), a folder of them (read one by one and
+        joined), or a DataFrame.
+    columns : Columns, optional
+        Which columns mean what; by default ``speaker``, ``conversation``, ``condition`` and
+        ``line``, and every 0/1 column is a code.
+    reading : Reading, optional
+        How files are read.
+
+    Returns
+    -------
+    CodedTable
+        Lines ordered by conversation and line number.
+
+    Raises
+    ------
+    ZavorerInputError
+        With a one-line message naming the file, column, row and problem.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from zavorer import load_table
+    >>> df = pd.DataFrame({"speaker": ["a", "b", "a"], "conversation": "c1",
+    ...                    "condition": "g", "line": [1, 2, 3],
+    ...                    "Data": [1, 0, 1], "Design": [1, 1, 0]})
+    >>> load_table(df).codes
+    ['Data', 'Design']
+    """
+    _check_types(columns, None, reading)
+    ex = LocalExecutor()
+    loaded = load(ex, data, columns or Columns(), reading or Reading())
+    return concat_tables(ex.gather(loaded.tables), loaded.source)
+
+
+def _check_types(
+    columns: Columns | None, settings: Settings | None, reading: Reading | None
+) -> None:
+    """One-line errors for options of the wrong class (a dict for Settings, say)."""
+    for value, cls in ((columns, Columns), (settings, Settings), (reading, Reading)):
+        if value is not None and not isinstance(value, cls):
+            raise ZavorerInputError(
+                f"expected a {cls.__name__} object, got {type(value).__name__}"
+                f" (write zavorer.{cls.__name__}(...))"
+            )

@@ -1,0 +1,179 @@
+"""Publishing an analysis: its tables, figures, report and manifest, together or not at all.
+
+The command line opens the output folder (:class:`~zavorer.outputs.OutputFolder`) before it
+computes anything (a folder that cannot be
+used fails at once), runs the analysis, then stages every file and commits them with the
+manifest ``run.json`` last (:mod:`zavorer.outputs`).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import platform
+from dataclasses import asdict
+from pathlib import Path
+from typing import Any
+
+import _ovik
+
+from .outputs import OutputFolder
+from .report import format_report
+from .results import Analysis
+from .tables import csv_bytes, tables, writer
+
+__all__ = ["publish", "save", "manifest"]
+
+REPORT = "report.txt"
+
+
+def _file_sha256(path: str) -> str | None:
+    try:
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except OSError:
+        return None
+
+
+def manifest(
+    analysis: Analysis,
+    command: list[str] | None = None,
+    execution: dict[str, Any] | None = None,
+    figures: bool = True,
+) -> dict[str, Any]:
+    """What ``run.json`` records of a run, but for its output files.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result.
+    command : list of str, optional
+        The command line (``None`` from the API).
+    execution : dict, optional
+        Where the run ran (Dask workers or scheduler).
+    figures : bool
+        Whether figures were asked for.
+
+    Returns
+    -------
+    dict
+        Versions, command, every setting (defaults included), inputs with size and SHA-256,
+        counts and times.
+    """
+    from . import __version__
+
+    p = analysis.provenance
+    columns = asdict(p.columns)
+    columns["codes_analysed"] = list(analysis.codes)
+    return {
+        "zavorer": __version__,
+        # _ovik ships inside the zavorer distribution; its build is pinned by the hash of the
+        # module file itself.
+        "_ovik": {
+            "version": __version__,
+            "file": os.path.basename(_ovik.__file__ or ""),
+            "sha256": _file_sha256(_ovik.__file__ or ""),
+        },
+        "python": platform.python_version(),
+        "command": command,
+        "settings": asdict(analysis.settings),
+        "columns": columns,
+        "reading": asdict(p.reading),
+        "output": {"figures": figures},
+        "execution": execution or {"workers": None, "scheduler": None},
+        "source": p.source,
+        "inputs": [asdict(f) for f in p.inputs],
+        "skipped": list(p.skipped),
+        "counts": {
+            "rows": analysis.n_rows,
+            "lines": analysis.n_lines,
+            "units": len(analysis.units),
+            "conversations": len(analysis.conversations),
+            "groups": len(analysis.groups),
+            "codes": len(analysis.nesting.codes),
+            "codes_analysed": len(analysis.codes),
+        },
+        "started": p.started,
+        "analysed": p.finished,
+    }
+
+
+def publish(
+    folder: OutputFolder,
+    analysis: Analysis,
+    figures: bool = True,
+    command: list[str] | None = None,
+    execution: dict[str, Any] | None = None,
+) -> tuple[list[Path], str, str]:
+    """Stage every output of an analysis in an opened folder and commit them.
+
+    Parameters
+    ----------
+    folder : OutputFolder
+        Opened (entered as a context manager).
+    analysis : Analysis
+        The result.
+    figures : bool, default True
+        Draw the figures (skipped with a reason when matplotlib is missing).
+    command : list of str, optional
+        The command line, for the manifest.
+    execution : dict, optional
+        Where the run ran, for the manifest.
+
+    Returns
+    -------
+    written : list of Path
+        The files, ``run.json`` last.
+    report : str
+        The report (also in ``report.txt``).
+    missing : str
+        Why figures were not drawn ("" when they were or were not asked for).
+    """
+    from .assembly import now
+
+    for name, frame in tables(analysis).items():
+        folder.stage(name, writer(csv_bytes(frame)))
+    missing = ""
+    if figures:
+        try:
+            from .figures import figures as make_figures
+            from .figures import png_bytes
+        except ImportError:
+            missing = "they need matplotlib (pip install 'zavorer[plot]')"
+        else:
+            for name, fig in make_figures(analysis).items():
+                folder.stage(name, writer(png_bytes(fig)))
+    report = format_report(analysis)
+    folder.stage(REPORT, writer((report + "\n").encode("utf-8")))
+    record = manifest(analysis, command, execution, figures)
+    record["finished"] = now()
+    return folder.commit(record), report, missing
+
+
+def save(
+    analysis: Analysis,
+    out: str | os.PathLike[str],
+    figures: bool = True,
+    overwrite: bool = False,
+) -> list[Path]:
+    """Write tables, figures, ``report.txt`` and ``run.json`` of an analysis, all together.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result.
+    out : str or path
+        The folder.
+    figures : bool, default True
+        Draw the figures.
+    overwrite : bool, default False
+        Accept a folder holding files no earlier run wrote.
+
+    Returns
+    -------
+    list of Path
+        The files written, ``run.json`` last.
+    """
+    with OutputFolder(out, overwrite=overwrite) as folder:
+        written, _, _ = publish(folder, analysis, figures=figures)
+    return written

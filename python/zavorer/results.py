@@ -1,0 +1,202 @@
+"""The record of a whole analysis.
+
+:class:`Analysis` holds every number the analysis found, computed once; the report, the tables
+and the figures only format it (:mod:`zavorer.report`, :mod:`zavorer.tables`,
+:mod:`zavorer.figures`).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import pandas as pd
+
+from .codes import NestingReport
+from .following import Following
+from .groups import GroupComparison, GroupSummary
+from .reading import InputFile
+from .settings import Columns, Reading, Settings
+from .space import Space
+from .trajectories import Drift, PairDistance, Trajectory
+
+__all__ = ["Analysis", "Provenance"]
+
+
+@dataclass(frozen=True)
+class Provenance:
+    """Where an analysis came from.
+
+    Attributes
+    ----------
+    source : str
+        The data as named by the user (a path, or "the DataFrame").
+    inputs : list of InputFile
+        Every file read, with its size and SHA-256 (empty for a DataFrame).
+    skipped : list of str
+        Entries of a data folder that were not read.
+    columns : Columns
+        The column choices (``codes`` as given, ``None`` for detected codes).
+    reading : Reading
+        How files were read.
+    started, finished : str
+        When the analysis started and ended (UTC, ISO 8601).
+    """
+
+    source: str
+    inputs: list[InputFile]
+    skipped: list[str]
+    columns: Columns
+    reading: Reading
+    started: str
+    finished: str
+
+
+@dataclass(frozen=True, repr=False)
+class Analysis:
+    """Everything the analysis found.
+
+    Attributes
+    ----------
+    provenance : Provenance
+        The data, choices and times.
+    settings : Settings
+        The choices of the analysis.
+    n_rows : int
+        Rows read (a long table has several per line).
+    n_lines : int
+        Lines analysed.
+    conversations : list of str
+        Conversations, sorted.
+    units : list of str
+        Units, sorted (the row order of ``networks``).
+    unit_groups : list of str
+        The group of every unit ("" without groups).
+    unit_lines : list of int
+        Lines of every unit.
+    unit_conversations : list of int
+        Conversations every unit speaks in.
+    groups : list of str
+        Groups, sorted (empty when the table has none).
+    left_out : list of (str, str)
+        Columns of the table not analysed, with the reason.
+    nesting : NestingReport
+        Nested, duplicated, constant and unused codes (of all codes).
+    codes : list of str
+        Codes analysed (duplicates and unused codes dropped).
+    connections : list of str
+        Connection names, the columns of ``networks``.
+    networks, other_networks : pandas.DataFrame
+        Unit networks (index ``unit``, a column per connection) under the chosen reading of the
+        window and under the other one.
+    weights : pandas.DataFrame
+        Per connection: its total weight and share of all weight under both readings.
+    weight_ratio : float
+        Total weight under the other reading over the chosen one.
+    share_gains : list of str
+        Connections whose share grows most under the other reading (only visible changes).
+    space : Space or None
+        The projection of the non-empty networks; ``None`` when none can be fitted.
+    empty_units : list of str
+        Units whose network is empty: left out of the space and of every test.
+    other_agreement : float
+        Correlation of pairwise unit distances in this space and in the space of the other
+        reading (NaN where undefined).
+    summaries : list of GroupSummary
+        One per group with units in the space.
+    comparison : GroupComparison or None
+        The comparison of two groups, when both have at least two units in the space.
+    lean : (list of str, list of str) or None
+        Connections towards which the first and the second compared group lean.
+    group_networks : pandas.DataFrame
+        Mean normalised network of every group (index ``connection``, a column per group; one
+        column "all units" without groups).
+    group_sizes : dict of str to int
+        Units in every group.
+    trajectories : list of Trajectory
+        Fitted paths: one per unit and conversation.
+    too_short : int
+        Unit paths too short for a curve.
+    curve_degrees : dict of int to int
+        Trajectories of every degree chosen.
+    drift : Drift or None
+        Mean displacement over the trajectories.
+    pairs : list of PairDistance
+        Distances between the curves of units that share a conversation.
+    overlapping_pairs : int
+        Pairs whose curves overlap (a finite distance).
+    median_pair_distance : float
+        Median of their distances (NaN without any).
+    following : list of Following
+        Every ordered pair of units of every conversation.
+    following_counts : dict of str to int
+        Ordered pairs of every result ("follows", "precedes", "no following",
+        "not estimable").
+    strongest : dict of str to Following
+        Per conversation, the pair that follows most clearly.
+    notes : list of str
+        What the reader should know: columns left out, skipped steps, choices made for them.
+    """
+
+    provenance: Provenance
+    settings: Settings
+    n_rows: int
+    n_lines: int
+    conversations: list[str]
+    units: list[str]
+    unit_groups: list[str]
+    unit_lines: list[int]
+    unit_conversations: list[int]
+    groups: list[str]
+    left_out: list[tuple[str, str]]
+    nesting: NestingReport
+    codes: list[str]
+    connections: list[str]
+    networks: pd.DataFrame
+    other_networks: pd.DataFrame
+    weights: pd.DataFrame
+    weight_ratio: float
+    share_gains: list[str]
+    space: Space | None
+    empty_units: list[str]
+    other_agreement: float
+    summaries: list[GroupSummary]
+    comparison: GroupComparison | None
+    lean: tuple[list[str], list[str]] | None
+    group_networks: pd.DataFrame
+    group_sizes: dict[str, int]
+    trajectories: list[Trajectory]
+    too_short: int
+    curve_degrees: dict[int, int]
+    drift: Drift | None
+    pairs: list[PairDistance]
+    overlapping_pairs: int
+    median_pair_distance: float
+    following: list[Following]
+    following_counts: dict[str, int]
+    strongest: dict[str, Following]
+    notes: list[str] = field(default_factory=list)
+
+    @property
+    def source(self) -> str:
+        """The data as the user named it."""
+        return self.provenance.source
+
+    def __repr__(self) -> str:
+        groups = f", groups {', '.join(self.groups)}" if self.groups else ""
+        axes = f"{self.space.n_axes} axes" if self.space is not None else "no space"
+        return (
+            f"<Analysis of {self.source}: {self.n_lines} lines, {len(self.conversations)} "
+            f"conversations, {len(self.units)} units, {len(self.codes)} codes{groups}; {axes}>"
+        )
+
+    def tables(self) -> dict[str, pd.DataFrame]:
+        """The results as tidy DataFrames, keyed by the file names ``write_tables`` writes.
+
+        Returns
+        -------
+        dict of str to pandas.DataFrame
+            See :func:`zavorer.tables.tables`.
+        """
+        from .tables import tables
+
+        return tables(self)

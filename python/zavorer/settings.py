@@ -1,0 +1,328 @@
+"""The choices a user makes: which columns mean what, how files are read, how the analysis runs.
+
+Each choice is a field of a frozen dataclass with its default written once, here; the command
+line takes its defaults from these classes. Every field is checked when the object is made, so a
+wrong type or an out-of-range value is one :class:`~zavorer.errors.ZavorerInputError` naming the
+field, never a low-level error deep inside a run.
+"""
+
+from __future__ import annotations
+
+import codecs
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass, field, fields
+from typing import Any, Literal
+
+from .errors import ZavorerInputError
+
+__all__ = ["Columns", "Reading", "Settings", "Connect", "CONNECT_CHOICES", "INT32_MAX"]
+
+Connect = Literal["within", "across"]
+CONNECT_CHOICES: tuple[Connect, ...] = ("within", "across")
+# The core takes window, lag, degree and count arguments as 32-bit signed integers.
+INT32_MAX = 2**31 - 1
+
+
+def _whole(owner: str, name: str, value: Any, low: int, high: int = INT32_MAX) -> int:
+    """``value`` as an int in [low, high], or a one-line error naming the field."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ZavorerInputError(
+            f"{owner}: {name} must be a whole number, not {value!r} ({type(value).__name__})"
+        )
+    if value < low:
+        raise ZavorerInputError(f"{owner}: {name} must be at least {low}, got {value}")
+    if value > high:
+        raise ZavorerInputError(f"{owner}: {name} must be at most {high}, got {value}")
+    return int(value)
+
+
+def _real(owner: str, name: str, value: Any) -> float:
+    """``value`` as a finite float, or a one-line error naming the field."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ZavorerInputError(
+            f"{owner}: {name} must be a number, not {value!r} ({type(value).__name__})"
+        )
+    x = float(value)
+    if not math.isfinite(x):
+        raise ZavorerInputError(f"{owner}: {name} must be finite, got {value!r}")
+    return x
+
+
+def _name(owner: str, role: str, value: Any) -> str:
+    """A column name: a non-empty string."""
+    if not isinstance(value, str):
+        raise ZavorerInputError(
+            f"{owner}: {role} must be a column name (a string), not {value!r} "
+            f"({type(value).__name__})"
+        )
+    if value == "":
+        raise ZavorerInputError(f"{owner}: {role} must not be an empty string")
+    return value
+
+
+def _names(owner: str, role: str, value: Any, what: str) -> tuple[str, ...]:
+    """Several column names: a list or tuple of distinct non-empty strings."""
+    if isinstance(value, str) or not isinstance(value, Sequence):
+        raise ZavorerInputError(
+            f"{owner}: {role} must be a list of column names, not {value!r}"
+            + (f" (write {role}=[{value!r}, ...])" if isinstance(value, str) else "")
+        )
+    for v in value:
+        if not isinstance(v, str) or v == "":
+            raise ZavorerInputError(
+                f"{owner}: {role} must hold column names (non-empty strings), not {v!r}"
+            )
+    names = tuple(value)
+    seen: set[str] = set()
+    for n in names:
+        if n in seen:
+            raise ZavorerInputError(f"{owner}: {role} names {what} {n!r} twice")
+        seen.add(n)
+    return names
+
+
+@dataclass(frozen=True)
+class Columns:
+    """Which columns of the table carry its structure and which are codes.
+
+    Parameters
+    ----------
+    unit : str or sequence of str, default "speaker"
+        The column, or columns together, that identify a unit (usually a speaker). Give several
+        when ids are only unique within something else, e.g. ``("conversation", "speaker")``
+        when speaker ids restart in every conversation.
+    conversation : str, default "conversation"
+        The column naming the conversation; windows and following never cross one.
+    group : str or None, default "condition"
+        The column naming each unit's group (condition). ``None``, or the default when the table
+        has no such column, runs every step that needs no groups.
+    line : str, default "line"
+        The column holding the line number: it orders the lines of a conversation; only its
+        order matters (gaps and any start are fine).
+    codes : sequence of str or None, default None
+        The code columns. By default every column whose values are all 0/1 (booleans and
+        TRUE/FALSE included) is a code; other columns are left out and reported. Named columns
+        may hold counts (whole numbers >= 0).
+    long : str or None, default None
+        For a long table (one row per coded line and code label): the column holding the
+        label. The table is reshaped to one 0/1 code column per label.
+
+    Raises
+    ------
+    ZavorerInputError
+        For a field of the wrong type, an empty name, or a column given two roles.
+    """
+
+    unit: str | tuple[str, ...] = "speaker"
+    conversation: str = "conversation"
+    group: str | None = "condition"
+    line: str = "line"
+    codes: tuple[str, ...] | None = None
+    long: str | None = None
+
+    def __post_init__(self) -> None:
+        own = "Columns"
+        if isinstance(self.unit, str):
+            _name(own, "unit", self.unit)
+        else:
+            unit = _names(own, "unit", self.unit, "column")
+            if not unit:
+                raise ZavorerInputError(f"{own}: unit must name at least one column")
+            object.__setattr__(self, "unit", unit[0] if len(unit) == 1 else unit)
+        _name(own, "conversation", self.conversation)
+        if self.group is not None:
+            _name(own, "group", self.group)
+        _name(own, "line", self.line)
+        if self.codes is not None:
+            object.__setattr__(self, "codes", _names(own, "codes", self.codes, "code"))
+        if self.long is not None:
+            _name(own, "long", self.long)
+            if self.codes is not None:
+                raise ZavorerInputError(
+                    "give either codes (one column per code) or long (one column of code "
+                    "labels), not both"
+                )
+        roles: dict[str, str] = {}
+        for role, name in self.roles():
+            other = roles.setdefault(name, role)
+            # A unit may be named within its conversation: ("conversation", "speaker").
+            if other != role and {other, role} != {"unit", "conversation"}:
+                raise ZavorerInputError(
+                    f"column {name!r} cannot be both the {other} and the {role} column"
+                )
+        for name in (self.codes or ()) + ((self.long,) if self.long else ()):
+            if name in roles:
+                raise ZavorerInputError(
+                    f"column {name!r} cannot be both a code and the {roles[name]} column"
+                )
+
+    @property
+    def unit_columns(self) -> tuple[str, ...]:
+        """The unit's columns as a tuple (one or more)."""
+        return (self.unit,) if isinstance(self.unit, str) else self.unit
+
+    def roles(self) -> list[tuple[str, str]]:
+        """(role, column) of the structural columns in a fixed order; the group when given."""
+        out = [("unit", c) for c in self.unit_columns]
+        out += [("conversation", self.conversation)]
+        if self.group is not None:
+            out.append(("group", self.group))
+        out.append(("line", self.line))
+        return out
+
+    @property
+    def group_is_default(self) -> bool:
+        """Whether ``group`` is the default name (then a table without it has no groups)."""
+        return self.group == DEFAULT_GROUP
+
+
+DEFAULT_GROUP = next(f.default for f in fields(Columns) if f.name == "group")
+
+
+@dataclass(frozen=True)
+class Reading:
+    """How data files are read.
+
+    Parameters
+    ----------
+    sep : str or None, default None
+        Field separator of CSV and text files: one character, or ``"tab"``. ``None`` detects it
+        from the first lines (comma, semicolon, tab or bar; ``.tsv`` files are tab-separated)
+        and names it in the report.
+    encoding : str, default "utf-8"
+        Text encoding of CSV and text files; a UTF-8 byte-order mark is skipped.
+    blank_as_zero : bool, default False
+        Read blank cells of code columns as 0. By default a blank code cell is an error: a
+        blank may mean "not coded" or "not yet coded", and only the user knows which.
+
+    Raises
+    ------
+    ZavorerInputError
+        For a separator that is not one character, an unknown encoding or a non-bool flag.
+    """
+
+    sep: str | None = None
+    encoding: str = "utf-8"
+    blank_as_zero: bool = False
+
+    def __post_init__(self) -> None:
+        own = "Reading"
+        if self.sep is not None:
+            if not isinstance(self.sep, str):
+                raise ZavorerInputError(f"{own}: sep must be a string, not {self.sep!r}")
+            sep = {"tab": "\t", "\\t": "\t"}.get(self.sep.lower(), self.sep)
+            if len(sep) != 1 or sep in '\r\n"':
+                raise ZavorerInputError(
+                    f"{own}: sep must be one character (or 'tab'), not {self.sep!r}"
+                )
+            object.__setattr__(self, "sep", sep)
+        if not isinstance(self.encoding, str):
+            raise ZavorerInputError(f"{own}: encoding must be a string, not {self.encoding!r}")
+        try:
+            codecs.lookup(self.encoding)
+        except LookupError:
+            raise ZavorerInputError(f"{own}: encoding {self.encoding!r} is unknown") from None
+        if not isinstance(self.blank_as_zero, bool):
+            raise ZavorerInputError(
+                f"{own}: blank_as_zero must be True or False, not {self.blank_as_zero!r}"
+            )
+
+
+@dataclass(frozen=True)
+class Settings:
+    """Choices of the analysis.
+
+    Parameters
+    ----------
+    window : int, default 4
+        Lines in the pooling window: a line and up to ``window − 1`` lines before it, within
+        its conversation.
+    connect : {"within", "across"}, default "within"
+        Reading of the window: pool each line's own code pairs, or connect each line's codes
+        with those of the lines before it (see :mod:`zavorer.connections`).
+    n_axes : int, default 2
+        Axes of the space (fewer when the networks span fewer dimensions).
+    max_lag : int, default 10
+        Largest lag of the following sweep, in lines of the conversation.
+    min_lines : int, default 5
+        Lines each unit of a pair needs before its following is estimated.
+    settle : int, default 4
+        Leading points left out of a unit's path (see :func:`zavorer.trajectories.unit_paths`).
+    max_degree : int, default 3
+        Highest degree of the trajectory curves.
+    conf_level : float, default 0.95
+        Confidence level of the group intervals.
+    iqr_factor : float, default 1.5
+        Half-width of the outlier fence around a group mean, in IQRs.
+    threshold : float, default 0.95
+        Containment at which a code counts as nested in another.
+    min_rows : int, default 5
+        Lines a code needs before it is tested for nesting.
+    compare : (str, str) or None, default None
+        The two groups to compare; default the first two in sorted order.
+
+    Raises
+    ------
+    ZavorerInputError
+        For a field of the wrong type or out of its range (the integer fields are passed to
+        the core as 32-bit integers).
+    """
+
+    window: int = 4
+    connect: Connect = "within"
+    n_axes: int = 2
+    max_lag: int = 10
+    min_lines: int = 5
+    settle: int = 4
+    max_degree: int = 3
+    conf_level: float = 0.95
+    iqr_factor: float = 1.5
+    threshold: float = 0.95
+    min_rows: int = 5
+    compare: tuple[str, str] | None = field(default=None)
+
+    def __post_init__(self) -> None:
+        own = "Settings"
+        set_ = object.__setattr__
+        set_(self, "window", _whole(own, "window", self.window, 1))
+        if self.connect not in CONNECT_CHOICES:
+            raise ZavorerInputError(
+                f"{own}: connect must be 'within' or 'across', not {self.connect!r}"
+            )
+        set_(self, "n_axes", _whole(own, "n_axes", self.n_axes, 2))
+        set_(self, "max_lag", _whole(own, "max_lag", self.max_lag, 1))
+        set_(self, "min_lines", _whole(own, "min_lines", self.min_lines, 1))
+        set_(self, "settle", _whole(own, "settle", self.settle, 0))
+        set_(self, "max_degree", _whole(own, "max_degree", self.max_degree, 1))
+        set_(self, "min_rows", _whole(own, "min_rows", self.min_rows, 0))
+        conf = _real(own, "conf_level", self.conf_level)
+        if not 0.0 < conf < 1.0:
+            raise ZavorerInputError(f"{own}: conf_level must be between 0 and 1, got {conf:g}")
+        set_(self, "conf_level", conf)
+        iqr = _real(own, "iqr_factor", self.iqr_factor)
+        if not iqr > 0.0:
+            raise ZavorerInputError(f"{own}: iqr_factor must be greater than 0, got {iqr:g}")
+        set_(self, "iqr_factor", iqr)
+        threshold = _real(own, "threshold", self.threshold)
+        if not 0.0 < threshold <= 1.0:
+            raise ZavorerInputError(
+                f"{own}: threshold must be greater than 0 and at most 1, got {threshold:g}"
+            )
+        set_(self, "threshold", threshold)
+        if self.compare is not None:
+            pair = self.compare
+            if isinstance(pair, str) or not isinstance(pair, Sequence) or len(pair) != 2:
+                raise ZavorerInputError(f"{own}: compare must be two group names, not {pair!r}")
+            if not all(isinstance(g, str) and g for g in pair):
+                raise ZavorerInputError(f"{own}: compare must be two group names, not {pair!r}")
+            if pair[0] == pair[1]:
+                raise ZavorerInputError(
+                    f"{own}: compare two different groups, not {pair[0]!r} twice"
+                )
+            set_(self, "compare", (pair[0], pair[1]))
+
+    @property
+    def other_connect(self) -> Connect:
+        """The reading of the window not chosen (reported for comparison)."""
+        return "across" if self.connect == "within" else "within"

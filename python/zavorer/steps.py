@@ -1,0 +1,124 @@
+"""The per-conversation steps of the analysis.
+
+Every step that reads lines works on one conversation at a time (windows and following never
+cross one), takes a :class:`~zavorer.table.CodedTable` of one conversation and returns a small
+record. The steps are top-level functions of plain arguments, so that they travel to Dask
+workers; :mod:`zavorer.assembly` combines their records in sorted conversation order.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .codes import cooccurrence
+from .connections import connection_rows, unit_partials
+from .following import Following, follow, line_positions
+from .settings import Settings
+from .space import Space
+from .table import CodedTable
+from .trajectories import PairDistance, Trajectory, fit_trajectory, pair_distance, unit_paths
+
+__all__ = [
+    "ConversationCounts",
+    "ConversationNetworks",
+    "ConversationDynamics",
+    "count_conversation",
+    "conversation_networks",
+    "conversation_dynamics",
+]
+
+Array = NDArray[np.float64]
+
+
+@dataclass(frozen=True)
+class ConversationCounts:
+    """What one conversation contributes before any choice is made.
+
+    Attributes
+    ----------
+    conversation : str
+    n_lines : int
+    cooccurrence : ndarray of int64, shape (codes, codes)
+        Lines with each code and with each pair of codes.
+    """
+
+    conversation: str
+    n_lines: int
+    cooccurrence: NDArray[np.int64]
+
+
+def count_conversation(block: CodedTable) -> ConversationCounts:
+    """Lines and code co-occurrence of one conversation."""
+    return ConversationCounts(str(block.conversation[0]), block.n_lines, cooccurrence(block.values))
+
+
+@dataclass(frozen=True)
+class ConversationNetworks:
+    """Partial unit networks of one conversation, under both readings of the window.
+
+    Attributes
+    ----------
+    units : list of str
+        The conversation's units, sorted.
+    within, across : ndarray, shape (units, connections)
+        Their networks in this conversation.
+    """
+
+    units: list[str]
+    within: Array
+    across: Array
+
+
+def conversation_networks(
+    block: CodedTable, keep: Sequence[int], window: int
+) -> ConversationNetworks:
+    """Partial networks of the units of one conversation, over the codes ``keep``."""
+    part = block.select_codes(keep)
+    units, within = unit_partials(connection_rows(part.values, window, "within"), part.unit)
+    _, across = unit_partials(connection_rows(part.values, window, "across"), part.unit)
+    return ConversationNetworks(units=units, within=within, across=across)
+
+
+@dataclass(frozen=True)
+class ConversationDynamics:
+    """Trajectories, curve distances and following of one conversation.
+
+    Attributes
+    ----------
+    trajectories : list of Trajectory
+    pairs : list of PairDistance
+    following : list of Following
+    too_short : int
+        Unit paths too short for a curve.
+    """
+
+    trajectories: list[Trajectory]
+    pairs: list[PairDistance]
+    following: list[Following]
+    too_short: int
+
+
+def conversation_dynamics(
+    block: CodedTable, keep: Sequence[int], settings: Settings, space: Space
+) -> ConversationDynamics:
+    """Trajectories, pair distances and following sweeps of one conversation."""
+    part = block.select_codes(keep)
+    rows = connection_rows(part.values, settings.window, settings.connect)
+    placed = set(space.units)
+    fits = [
+        fit_trajectory(p, settings.max_degree)
+        for p in unit_paths(part, rows, space, settings.settle)
+        if p.unit in placed
+    ]
+    kept = [f for f in fits if f is not None]
+    pairs = [pair_distance(a, b, part.line) for i, a in enumerate(kept) for b in kept[i + 1 :]]
+    following = follow(
+        part, line_positions(part.values, space), settings.max_lag, settings.min_lines, placed
+    )
+    return ConversationDynamics(
+        trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)
+    )

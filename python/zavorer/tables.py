@@ -1,0 +1,362 @@
+"""The results of an analysis as tidy tables, and as CSV files.
+
+Every number the report prints is in one of these tables; scalars (counts, shares of variance,
+the fit) are rows of ``summary.csv``.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any, BinaryIO
+
+import numpy as np
+import pandas as pd
+
+from .results import Analysis
+from .space import axis_names
+
+__all__ = ["tables", "write_tables", "csv_bytes", "writer", "summary", "TABLE_NAMES"]
+
+# The order in which the tables are listed and written.
+TABLE_NAMES = (
+    "units.csv",
+    "following.csv",
+    "loadings.csv",
+    "connections.csv",
+    "groups.csv",
+    "comparison.csv",
+    "group_networks.csv",
+    "nesting.csv",
+    "trajectories.csv",
+    "pairs.csv",
+    "drift.csv",
+    "summary.csv",
+)
+
+
+def _units(a: Analysis) -> pd.DataFrame:
+    n = a.space.n_axes if a.space is not None else 0
+    units = pd.DataFrame({"unit": a.units, "group": a.unit_groups, "lines": a.unit_lines})
+    points = (
+        a.space.points.reindex(a.units)
+        if a.space is not None
+        else pd.DataFrame(index=pd.Index(a.units))
+    )
+    for name in axis_names(n):
+        units[name] = points[name].to_numpy()
+    units["conversations"] = a.unit_conversations
+    units["empty_network"] = [u in set(a.empty_units) for u in a.units]
+    return units
+
+
+def _following(a: Analysis) -> pd.DataFrame:
+    f = a.following
+    strongest = {(s.conversation, s.leader, s.follower) for s in a.strongest.values()}
+    return pd.DataFrame(
+        {
+            "conversation": [x.conversation for x in f],
+            "leader": [x.leader for x in f],
+            "follower": [x.follower for x in f],
+            "best_lag": pd.array([x.best_lag for x in f], dtype="Int64"),
+            "distance_at_best_lag": [x.distance_at_best_lag for x in f],
+            "distance_at_lag_0": [x.distance_at_lag_0 for x in f],
+            "matched_lines": [x.matched_lines for x in f],
+            "leader_lines": [x.leader_lines for x in f],
+            "follower_lines": [x.follower_lines for x in f],
+            "max_lag": [x.max_lag for x in f],
+            "result": [x.result for x in f],
+            "strongest": [(x.conversation, x.leader, x.follower) in strongest for x in f],
+        }
+    )
+
+
+def _loadings(a: Analysis) -> pd.DataFrame:
+    if a.space is None:
+        return pd.DataFrame({"connection": a.connections})
+    return a.space.loadings.reset_index()
+
+
+def _groups(a: Analysis) -> pd.DataFrame:
+    rows = []
+    for g in a.summaries:
+        for k in range(len(g.mean)):
+            rows.append(
+                {
+                    "group": g.name,
+                    "axis": k + 1,
+                    "units": g.n_units,
+                    "mean": g.mean[k],
+                    "ci_low": g.ci_low[k],
+                    "ci_high": g.ci_high[k],
+                    "fence_low": g.fence_low[k],
+                    "fence_high": g.fence_high[k],
+                    "outside": int(g.outside[k]),
+                }
+            )
+    columns = ["group", "axis", "units", "mean", "ci_low", "ci_high", "fence_low", "fence_high"]
+    return pd.DataFrame(rows, columns=columns + ["outside"])
+
+
+def _comparison(a: Analysis) -> pd.DataFrame | None:
+    c = a.comparison
+    if c is None:
+        return None
+    return pd.DataFrame(
+        {
+            "axis": np.arange(1, len(c.t) + 1),
+            "group_1": c.group_1,
+            "group_2": c.group_2,
+            "n1": c.n1,
+            "n2": c.n2,
+            "mean_1": c.mean_1,
+            "mean_2": c.mean_2,
+            "median_1": c.median_1,
+            "median_2": c.median_2,
+            "t": c.t,
+            "df": c.df,
+            "p_t": c.p_t,
+            "cohens_d": c.cohens_d,
+            "U": c.U,
+            "p_u": c.p_u,
+            "rank_biserial": c.rank_biserial,
+        }
+    )
+
+
+def _group_networks(a: Analysis) -> pd.DataFrame:
+    networks = a.group_networks.reset_index()
+    c = a.comparison
+    if c is not None:
+        networks[f"{c.group_1}_minus_{c.group_2}"] = (
+            a.group_networks[c.group_1].to_numpy() - a.group_networks[c.group_2].to_numpy()
+        )
+    return networks
+
+
+def _nesting(a: Analysis) -> pd.DataFrame:
+    nest = a.nesting
+    lines = dict(zip(nest.codes, nest.code_lines))
+    rows: list[dict[str, Any]] = [
+        {
+            "kind": "nested",
+            "code": p.sub,
+            "in_or_same_as": p.parent,
+            "lines": p.lines,
+            "shared": p.shared,
+            "containment": p.containment,
+        }
+        for p in nest.pairs
+    ]
+    rows += [
+        {
+            "kind": "duplicate",
+            "code": y,
+            "in_or_same_as": x,
+            "lines": lines[y],
+            "shared": lines[y],
+            "containment": 1.0,
+        }
+        for x, y in nest.duplicates
+    ]
+    rows += [
+        {"kind": "constant", "code": c, "in_or_same_as": "", "lines": lines[c]}
+        for c in nest.constant
+    ]
+    rows += [
+        {"kind": "never used", "code": c, "in_or_same_as": "", "lines": 0} for c in nest.never_used
+    ]
+    frame = pd.DataFrame(
+        rows, columns=["kind", "code", "in_or_same_as", "lines", "shared", "containment"]
+    )
+    return frame.astype({"lines": "Int64", "shared": "Int64"})
+
+
+def _trajectories(a: Analysis) -> pd.DataFrame:
+    ts = a.trajectories
+    traj = pd.DataFrame(
+        {
+            "unit": [t.unit for t in ts],
+            "group": [t.group for t in ts],
+            "conversation": [t.conversation for t in ts],
+            "first_line": [t.first_line for t in ts],
+            "last_line": [t.last_line for t in ts],
+            "points": [t.n_points for t in ts],
+            "degree": [t.degree for t in ts],
+        }
+    )
+    axes = min(2, a.space.n_axes) if a.space is not None else 2
+    for k in range(axes):
+        traj[f"start_axis_{k + 1}"] = [t.start[k] for t in ts]
+        traj[f"end_axis_{k + 1}"] = [t.end[k] for t in ts]
+    traj["first_position"] = [t.first_position for t in ts]
+    traj["last_position"] = [t.last_position for t in ts]
+    return traj
+
+
+def _pairs(a: Analysis) -> pd.DataFrame:
+    ps = a.pairs
+    return pd.DataFrame(
+        {
+            "conversation": [p.conversation for p in ps],
+            "unit_a": [p.unit_a for p in ps],
+            "unit_b": [p.unit_b for p in ps],
+            "from_line": [p.from_line for p in ps],
+            "to_line": [p.to_line for p in ps],
+            "mean_distance": [p.mean_distance for p in ps],
+        }
+    )
+
+
+def _drift(a: Analysis) -> pd.DataFrame:
+    d = a.drift
+    columns = ["axis", "mean_move", "ci_low", "ci_high", "trajectories", "units"]
+    if d is None:
+        return pd.DataFrame(columns=columns)
+    return pd.DataFrame(
+        {
+            "axis": np.arange(1, len(d.mean) + 1),
+            "mean_move": d.mean,
+            "ci_low": d.ci_low,
+            "ci_high": d.ci_high,
+            "trajectories": d.n_trajectories,
+            "units": d.n_units,
+        },
+        columns=columns,
+    )
+
+
+def summary(a: Analysis) -> pd.DataFrame:
+    """The scalar results: one row per (section, quantity), with its value.
+
+    Parameters
+    ----------
+    a : Analysis
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``section``, ``quantity``, ``value``.
+    """
+    rows: list[tuple[str, str, float]] = []
+
+    def add(section: str, quantity: str, value: float) -> None:
+        rows.append((section, quantity, float(value)))
+
+    add("data", "rows read", a.n_rows)
+    add("data", "lines", a.n_lines)
+    add("data", "conversations", len(a.conversations))
+    add("data", "units", len(a.units))
+    add("data", "codes in the table", len(a.nesting.codes))
+    add("data", "codes analysed", len(a.codes))
+    add("data", "columns left out", len(a.left_out))
+    for g, n in a.group_sizes.items():
+        add("data", f"units in group {g}", n)
+    add("connections", "connections", len(a.connections))
+    add(
+        "connections",
+        f"weight ratio {a.settings.other_connect} / {a.settings.connect}",
+        a.weight_ratio,
+    )
+    add("connections", "agreement of unit distances under both readings", a.other_agreement)
+    add("space", "units in the space", len(a.space.units) if a.space is not None else 0)
+    add("space", "units with an empty network", len(a.empty_units))
+    if a.space is not None:
+        add("space", "dimensions spanned", a.space.dimensions)
+        for k, share in enumerate(a.space.explained):
+            add("space", f"axis {k + 1} share of variance", share)
+        add("space", "fit", a.space.fit)
+    add("trajectories", "trajectories", len(a.trajectories))
+    add("trajectories", "units with a trajectory", len({t.unit for t in a.trajectories}))
+    add("trajectories", "paths too short for a curve", a.too_short)
+    for degree, n in a.curve_degrees.items():
+        add("trajectories", f"curves of degree {degree}", n)
+    add("trajectories", "pairs of curves that overlap", a.overlapping_pairs)
+    add("trajectories", "median distance between overlapping curves", a.median_pair_distance)
+    add("following", "ordered pairs", len(a.following))
+    for result, n in a.following_counts.items():
+        add("following", f"pairs: {result}", n)
+    return pd.DataFrame(rows, columns=["section", "quantity", "value"])
+
+
+def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
+    """The analysis as tidy DataFrames, keyed by file name.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result of :func:`zavorer.analyze`.
+
+    Returns
+    -------
+    dict of str to pandas.DataFrame
+        ``units.csv`` (unit, group, lines, coordinates on each axis — NaN outside the space —,
+        conversations, empty_network); ``following.csv`` (conversation, leader, follower,
+        best_lag in lines, distance_at_best_lag, distance_at_lag_0, matched_lines,
+        leader_lines, follower_lines, max_lag, result, strongest); ``loadings.csv``;
+        ``connections.csv`` (weights and shares under both readings); ``groups.csv``;
+        ``comparison.csv`` (only when two groups were compared); ``group_networks.csv``;
+        ``nesting.csv`` (nested, duplicate, constant and never-used codes);
+        ``trajectories.csv``; ``pairs.csv``; ``drift.csv``; ``summary.csv`` (every scalar).
+    """
+    a = analysis
+    out: dict[str, pd.DataFrame | None] = {
+        "units.csv": _units(a),
+        "following.csv": _following(a),
+        "loadings.csv": _loadings(a),
+        "connections.csv": a.weights.copy(),
+        "groups.csv": _groups(a),
+        "comparison.csv": _comparison(a),
+        "group_networks.csv": _group_networks(a),
+        "nesting.csv": _nesting(a),
+        "trajectories.csv": _trajectories(a),
+        "pairs.csv": _pairs(a),
+        "drift.csv": _drift(a),
+        "summary.csv": summary(a),
+    }
+    return {name: frame for name, frame in out.items() if frame is not None}
+
+
+def writer(data: bytes) -> Callable[[BinaryIO], None]:
+    """A callback that writes ``data`` to a binary file (for staged and atomic writes)."""
+
+    def write(f: BinaryIO) -> None:
+        f.write(data)
+
+    return write
+
+
+def csv_bytes(frame: pd.DataFrame) -> bytes:
+    """A table as the bytes of its CSV file (UTF-8, no index)."""
+    buffer = io.StringIO()
+    frame.to_csv(buffer, index=False, lineterminator="\n")
+    return buffer.getvalue().encode("utf-8")
+
+
+def write_tables(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
+    """Write the tables of :func:`tables` as CSV files into a folder.
+
+    Each file is written whole or not at all (a temporary file moved into place).
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result of :func:`zavorer.analyze`.
+    out : str or path
+        Folder (created when missing).
+
+    Returns
+    -------
+    list of Path
+        The files written.
+    """
+    from .outputs import atomic_write
+
+    folder = Path(out)
+    folder.mkdir(parents=True, exist_ok=True)
+    written = []
+    for name, frame in tables(analysis).items():
+        written.append(atomic_write(folder / name, writer(csv_bytes(frame))))
+    return written
