@@ -1,4 +1,4 @@
-"""The zavorer API on a pandas DataFrame: load, analyse, report, write tables and figures.
+"""The zavorer API on a pandas DataFrame: analyse, report, read the tables, save everything.
 
 python examples/from_dataframe.py [OUT_DIR]
 """
@@ -17,18 +17,21 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "discourse.csv"
 
 def main(out: str = "out/example") -> int:
     frame = pd.read_csv(DATA)  # any DataFrame with one row per coded line
-    table = zavorer.load_table(frame, zavorer.Columns(unit="speaker", group="condition"))
-    result = zavorer.analyze(table, settings=zavorer.Settings(window=4, connect="within"))
+    result = zavorer.analyze(
+        frame,
+        zavorer.Columns(unit="speaker", group="condition"),
+        zavorer.Settings(window=4, connect="within"),
+    )
 
     print(zavorer.format_report(result))
     comparison = result.comparison
     if comparison is not None:
         print(f"\naxis 1: {comparison.group_1} − {comparison.group_2}: t = {comparison.t[0]:.2f}")
-    zavorer.write_tables(result, out)
-    try:
-        zavorer.draw_figures(result, out)
-    except ImportError:
-        print("figures need matplotlib: pip install 'zavorer[plot]'")
+    following = result.tables()["following.csv"]
+    print(f"{(following.result == 'follows').sum()} of {len(following)} ordered pairs follow")
+    # Tables, figures (with matplotlib), report.txt and run.json, written together.
+    for path in zavorer.save(result, out):
+        print(path)
     return 0
 
 

@@ -150,7 +150,7 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
 def _from_table(table: CodedTable) -> Loaded:
     """A table validated earlier, laid out as one part (its structure is checked again)."""
     codes = list(table.codes)
-    plan = Plan(Columns(codes=tuple(codes)), codes, True, table.has_groups)
+    plan = Plan(Columns(), codes, True, table.has_groups)
     layout = join_parts([summarize_part(table)], plan)
     return Loaded(table.source, [table], plan, layout, [], [], table.n_lines, Reading())
 
@@ -205,7 +205,8 @@ def _weights(
 
 def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> float:
     """Correlation of unit distances in this space and in the other reading's space."""
-    units = [u for u in space.units if not empty_rows(other.loc[[u]].to_numpy())[0]]
+    placed = other.loc[space.units]
+    units = [u for u, e in zip(space.units, empty_rows(placed.to_numpy())) if not e]
     if len(units) < 3 or space_problem(other.loc[units].to_numpy()) is not None:
         return float("nan")
     other_space = fit_space(other.loc[units], n_axes=n_axes)
