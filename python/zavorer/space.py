@@ -200,10 +200,13 @@ def distance_fit(x: ArrayLike, y: ArrayLike) -> tuple[float, str]:
     n = a.shape[0]
     if n < 3:
         return float("nan"), f"undefined for {n} units (a correlation needs three distances)"
-    for d in (_distances(a), _distances(b)):
-        if float(((d - d.mean()) ** 2).sum()) <= DEGENERATE_SS:
-            return float("nan"), "undefined: all pairwise unit distances are equal"
-    return float(trajectory.dist_dist_correlation(a, b)), ""
+    r = float(trajectory.dist_dist_correlation(a, b))
+    # 0.0 is also what the core returns for distances that do not vary: look only then.
+    if r == 0.0:
+        for d in (_distances(a), _distances(b)):
+            if float(((d - d.mean()) ** 2).sum()) <= DEGENERATE_SS:
+                return float("nan"), "undefined: all pairwise unit distances are equal"
+    return r, ""
 
 
 def space_problem(networks: ArrayLike) -> str | None:

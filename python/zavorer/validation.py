@@ -47,7 +47,7 @@ __all__ = [
 Array = NDArray[np.float64]
 # Joins the values of a unit named by several columns into one label.
 UNIT_JOIN = " / "
-TRUE_FALSE = {"true": 1.0, "false": 0.0}
+KNOWN_CELLS = {"0": 0.0, "1": 1.0, "true": 1.0, "false": 0.0}
 # Text columns with at most this many distinct values may be code labels of a long table.
 LONG_HINT_LABELS = 200
 
@@ -134,11 +134,13 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
         values: Array = series.to_numpy(dtype=np.float64, na_value=np.nan)
         return values, blank, none
     text = series.astype(str).str.strip()
-    truth = text.str.lower().map(TRUE_FALSE)
-    numbers = pd.to_numeric(text.where(truth.isna()), errors="coerce")
-    values = np.asarray(
-        truth.fillna(numbers).to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64
-    )
+    # Code cells are mostly 0, 1, TRUE or FALSE: look those up, parse only the rest.
+    known = text.str.lower().map(KNOWN_CELLS)
+    values = np.array(known.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
+    rest = np.isnan(values) & ~blank
+    if rest.any():
+        parsed = pd.to_numeric(text[rest], errors="coerce")
+        values[rest] = parsed.to_numpy(dtype=np.float64, na_value=np.nan)
     # A filled cell that is no number (nor TRUE/FALSE) reads as NaN: that is the bad cell.
     bad: NDArray[np.bool_] = np.isnan(values) & ~blank
     return values, blank, bad
