@@ -36,8 +36,8 @@ class GroupSummary:
         Outlier fence around the mean: ``mean ± iqr_factor·IQR`` (``outlier_ci`` gives
         ±iqr_factor·IQR around 0; the mean is added here). Units outside it are outliers. This
         is a symmetric fence about the mean, not Tukey's quartile fences.
-    outside : ndarray of int, shape (axes,)
-        Units of the group outside the fence on each axis.
+    outside : ndarray, shape (axes,)
+        Units of the group outside the fence on each axis (NaN without a fence).
     conf_level, iqr_factor : float
         The settings used.
 
@@ -54,7 +54,7 @@ class GroupSummary:
     ci_high: Array
     fence_low: Array
     fence_high: Array
-    outside: NDArray[np.int64]
+    outside: Array
     conf_level: float
     iqr_factor: float
 
@@ -143,7 +143,9 @@ def group_summaries(
         if member.shape[0] < 2:
             ci[:, 1:] = np.nan
             low, high = np.full_like(mean, np.nan), np.full_like(mean, np.nan)
-        outside = ((member < low) | (member > high)).sum(axis=0).astype(np.int64)
+        outside = ((member < low) | (member > high)).sum(axis=0).astype(np.float64)
+        if member.shape[0] < 2:
+            outside[:] = np.nan  # no fence, so nobody is outside it
         out.append(
             GroupSummary(
                 name=name,

@@ -358,8 +358,8 @@ def _read_excel(data: bytes, name: str, suffix: str) -> tuple[pd.DataFrame, str]
     try:
         book = pd.ExcelFile(io.BytesIO(data), engine="openpyxl")
         sheets = [str(s) for s in book.sheet_names]
-        header = book.parse(sheets[0], header=None, nrows=1)
-        frame = book.parse(sheets[0], dtype=object)
+        header = pd.read_excel(book, sheet_name=sheets[0], header=None, nrows=1)
+        frame = pd.read_excel(book, sheet_name=sheets[0], dtype=object)
     except Exception as e:  # openpyxl and zipfile raise many kinds for damaged workbooks
         first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise ZavorerInputError(f"cannot read {name} as an Excel workbook: {first}") from None

@@ -82,7 +82,7 @@ def _count(n: int, one: str, many: str | None = None) -> str:
 
 def _header(a: Analysis) -> list[str]:
     groups = (
-        "groups: " + ", ".join(f"{g} ({n} units)" for g, n in a.group_sizes.items())
+        "groups: " + ", ".join(f"{g} ({_count(n, 'unit')})" for g, n in a.group_sizes.items())
         if a.groups
         else "no groups"
     )
@@ -260,7 +260,7 @@ def _groups(a: Analysis) -> list[str]:
                     float(g.ci_high[axis]),
                     float(g.fence_low[axis]),
                     float(g.fence_high[axis]),
-                    int(g.outside[axis]) if g.n_units > 1 else UNDEFINED,
+                    float(g.outside[axis]),
                 ]
             )
     out.append(

@@ -93,11 +93,11 @@ def _groups(a: Analysis) -> pd.DataFrame:
                     "ci_high": g.ci_high[k],
                     "fence_low": g.fence_low[k],
                     "fence_high": g.fence_high[k],
-                    "outside": int(g.outside[k]),
+                    "outside": g.outside[k],
                 }
             )
     columns = ["group", "axis", "units", "mean", "ci_low", "ci_high", "fence_low", "fence_high"]
-    return pd.DataFrame(rows, columns=columns + ["outside"])
+    return pd.DataFrame(rows, columns=columns + ["outside"]).astype({"outside": "Int64"})
 
 
 def _comparison(a: Analysis) -> pd.DataFrame | None:

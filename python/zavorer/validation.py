@@ -48,6 +48,10 @@ Array = NDArray[np.float64]
 # Joins the values of a unit named by several columns into one label.
 UNIT_JOIN = " / "
 KNOWN_CELLS = {"0": 0.0, "1": 1.0, "true": 1.0, "false": 0.0}
+RESTART_HINT = (
+    " (if unit ids restart in every conversation, name units by both: "
+    "--unit conversation,<unit column>)"
+)
 # Text columns with at most this many distinct values may be code labels of a long table.
 LONG_HINT_LABELS = 200
 
@@ -196,6 +200,22 @@ def _structural(frame: pd.DataFrame, columns: Columns) -> dict[str, str]:
     return found
 
 
+def _repeated_header(frame: pd.DataFrame, name: str) -> None:
+    """Refuse a row that repeats the header, as joining files with their headers leaves."""
+    text = [c for c in frame.columns if pd.api.types.is_string_dtype(frame[c].dtype)]
+    if len(text) < 2 or len(text) < len(frame.columns):
+        return
+    same = np.ones(len(frame), dtype=bool)
+    for c in text:
+        same &= (frame[c].astype(str).str.strip() == str(c).strip()).to_numpy(dtype=bool)
+        if not same.any():
+            return
+    r = int(np.flatnonzero(same)[0])
+    raise ZavorerInputError(
+        f"{name}: row {r + 1} repeats the header (files joined with their headers?); remove it"
+    )
+
+
 def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
     """The kinds of the non-structural columns of one part.
 
@@ -211,6 +231,7 @@ def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
     PartProfile
     """
     frame = raw.frame
+    _repeated_header(frame, raw.name)
     structural = _structural(frame, columns)
     kinds = {str(c): _profile(frame[c]) for c in frame.columns if str(c) not in structural}
     labels = None
@@ -431,6 +452,16 @@ def _code_column(
 
 
 def _line_column(series: pd.Series, name: str, source: str) -> Array:
+    if pd.api.types.is_datetime64_any_dtype(series.dtype):
+        # Only the order of lines matters: times become seconds since the epoch.
+        missing = np.flatnonzero(series.isna().to_numpy())
+        if len(missing):
+            raise ZavorerInputError(
+                f"{source}: line column {name!r}, row {int(missing[0]) + 1}: missing value"
+            )
+        stamps = series.dt.tz_localize(None) if series.dt.tz is not None else series
+        seconds = (stamps - pd.Timestamp(0)) / pd.Timedelta(seconds=1)
+        return np.asarray(seconds.to_numpy(dtype=np.float64), dtype=np.float64)
     values, blank, bad = _parse(series)
     if bad.any():
         r = int(np.flatnonzero(bad)[0])
@@ -619,7 +650,7 @@ def _check_part(table: CodedTable) -> None:
 def _restart_hint(table: CodedTable, unit: str) -> str:
     if UNIT_JOIN in unit or len(set(table.conversation[table.unit == unit].tolist())) < 2:
         return ""
-    return " (if unit ids restart in every conversation, name units by both: --unit conversation,<unit column>)"
+    return RESTART_HINT
 
 
 # --- across parts ----------------------------------------------------------------------------
@@ -745,6 +776,7 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
                 raise ZavorerInputError(
                     f"unit {u!r} is in group {first[0]!r} in {first[1]} (row {first[2]}) and in "
                     f"group {g!r} in {s.name} (row {row}); a unit belongs to one group"
+                    + (RESTART_HINT if UNIT_JOIN not in u else "")
                 )
         for u, cs in s.unit_conversations.items():
             convs.setdefault(u, set()).update(cs)
