@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -83,12 +84,12 @@ class Space:
         """Number of axes."""
         return int(self.loadings.shape[1])
 
-    @property
+    @functools.cached_property
     def units(self) -> list[str]:
         """The units placed in the space, in the row order of ``points``."""
         return [str(u) for u in self.points.index]
 
-    @property
+    @functools.cached_property
     def connections(self) -> list[str]:
         """Connection names, in the row order of ``loadings``."""
         return [str(c) for c in self.loadings.index]
