@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import errno
 import os
 import re
 import signal
@@ -302,7 +303,7 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
     return columns, reading, settings
 
 
-def _run(args: argparse.Namespace) -> int:
+def _run(args: argparse.Namespace, command: list[str]) -> int:
     from .assembly import analyze
     from .outputs import OutputFolder
     from .publish import publish
@@ -338,7 +339,7 @@ def _run(args: argparse.Namespace) -> int:
             folder,
             analysis,
             figures=not args.no_figures,
-            command=["zavorer", *sys.argv[1:]] if sys.argv else None,
+            command=command,
             execution=execution,
         )
     lines = [report, "", f"Files in {out}/"]
@@ -353,15 +354,22 @@ def _run(args: argparse.Namespace) -> int:
 
 
 def _print(text: str) -> int:
-    """Print the report; a closed standard output (``| head``) is no failure of the run."""
+    """Print the report; a closed standard output (``| head``, ``>&-``) is no failure of the run."""
+    if sys.stdout is None:  # started with standard output closed
+        return EXIT_PIPE
     try:
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
-    except BrokenPipeError:
+    except (BrokenPipeError, OSError) as e:
+        if not isinstance(e, BrokenPipeError) and e.errno != errno.EBADF:
+            raise
         # Point stdout at /dev/null so that the interpreter's own flush at exit is quiet.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            sys.stdout = None
         return EXIT_PIPE
     return 0
 
@@ -413,7 +421,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "verify":
             return _verify(args)
-        return _run(args)
+        return _run(args, ["zavorer", *(sys.argv[1:] if argv is None else argv)])
     except ZavorerInputError as e:
         print(f"error: {e}", file=sys.stderr)
         return EXIT_USAGE

@@ -550,17 +550,19 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
     rows = np.arange(1, len(frame) + 1, dtype=np.int64)
 
     if columns.long is not None:
-        return _reshape_long(
-            frame, col(columns.long), plan, source, unit, conversation, group, line
+        values, order = _reshape_long(
+            col(columns.long), plan, source, unit, conversation, group, line
         )
-
-    values = np.empty((len(frame), len(plan.codes)), dtype=np.float64)
-    for k, name in enumerate(plan.codes):
-        values[:, k] = _code_column(col(name), name, source, plan.counts, reading)
-    order = np.lexsort((line, conversation))
+    else:
+        values = np.empty((len(frame), len(plan.codes)), dtype=np.float64)
+        for k, name in enumerate(plan.codes):
+            values[:, k] = _code_column(col(name), name, source, plan.counts, reading)
+        order = np.lexsort((line, conversation))
+        values = values[order]
+    # order: the source row that stands for each line, lines in conversation and line order.
     table = CodedTable(
         codes=list(plan.codes),
-        values=np.ascontiguousarray(values[order]),
+        values=np.ascontiguousarray(values),
         unit=unit[order],
         conversation=conversation[order],
         group=group[order],
@@ -574,7 +576,6 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
 
 
 def _reshape_long(
-    frame: pd.DataFrame,
     labels: pd.Series,
     plan: Plan,
     source: str,
@@ -582,44 +583,34 @@ def _reshape_long(
     conversation: NDArray[np.str_],
     group: NDArray[np.str_],
     line: Array,
-) -> CodedTable:
-    """One row per (line, code label) -> one row per line with a 0/1 column per label."""
-    rows = np.arange(1, len(frame) + 1, dtype=np.int64)
+) -> tuple[Array, NDArray[np.intp]]:
+    """One row per (line, code label) -> one row per line with a 0/1 column per label.
+
+    Returns the lines' code values, in conversation and line order, and the row that stands for
+    each line (its first).
+    """
+    rows = np.arange(len(labels))
     order = np.lexsort((rows, line, conversation))
     conv_s, line_s = conversation[order], line[order]
-    starts = np.flatnonzero(np.r_[True, (conv_s[1:] != conv_s[:-1]) | (line_s[1:] != line_s[:-1])])
-    which = np.cumsum(np.r_[True, (conv_s[1:] != conv_s[:-1]) | (line_s[1:] != line_s[:-1])]) - 1
-    for name, what in (("unit", unit), ("group", group)):
-        w = what[order]
-        differs = np.flatnonzero((w[1:] != w[:-1]) & (which[1:] == which[:-1]))
+    new_line = np.r_[True, (conv_s[1:] != conv_s[:-1]) | (line_s[1:] != line_s[:-1])]
+    which = np.cumsum(new_line) - 1
+    for role, labelled in (("unit", unit), ("group", group)):
+        w = labelled[order]
+        differs = np.flatnonzero((w[1:] != w[:-1]) & ~new_line[1:])
         if len(differs):
             k = int(differs[0])
-            role = "unit" if name == "unit" else "group"
             raise ZavorerInputError(
                 f"{source}: conversation {str(conv_s[k])!r}, line {_number(line_s[k])}: rows "
-                f"{int(rows[order][k])} and {int(rows[order][k + 1])} name different {role}s "
+                f"{int(order[k]) + 1} and {int(order[k + 1]) + 1} name different {role}s "
                 f"({str(w[k])!r} and {str(w[k + 1])!r}); the rows of one line share its {role}"
             )
     text = labels.astype(str).str.strip().to_numpy()[order]
     filled = ~_blank(labels)[order]
     index = {c: k for k, c in enumerate(plan.codes)}
-    values = np.zeros((len(starts), len(plan.codes)), dtype=np.float64)
+    values = np.zeros((int(which[-1]) + 1 if len(which) else 0, len(plan.codes)))
     for k in np.flatnonzero(filled).tolist():
         values[which[k], index[str(text[k])]] = 1.0
-    first = order[starts]
-    table = CodedTable(
-        codes=list(plan.codes),
-        values=values,
-        unit=unit[first],
-        conversation=conversation[first],
-        group=group[first],
-        line=np.ascontiguousarray(line[first]),
-        source=source,
-        rows=rows[first],
-        has_groups=plan.has_groups,
-    )
-    _check_part(table)
-    return table
+    return values, order[np.flatnonzero(new_line)]
 
 
 def _check_part(table: CodedTable) -> None:
