@@ -15,7 +15,7 @@ import re
 import signal
 import sys
 import threading
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import fields
 from pathlib import Path
 from types import FrameType
@@ -303,10 +303,14 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
     return columns, reading, settings
 
 
-def _run(args: argparse.Namespace, command: list[str]) -> int:
-    from .assembly import analyze
-    from .outputs import OutputFolder
-    from .publish import publish
+def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], None]) -> int:
+    from .outputs import OutputFolder, signals_held
+
+    # A signal inside a compiled module's initialisation leaves a half-made module behind that
+    # crashes the interpreter at exit: the imports finish first, then the signal ends the run.
+    with signals_held():
+        from .assembly import analyze
+        from .publish import publish
 
     columns, reading, settings = options(args)
     if args.workers is not None and args.workers < 1:
@@ -318,7 +322,8 @@ def _run(args: argparse.Namespace, command: list[str]) -> int:
     with OutputFolder(out, overwrite=args.overwrite) as folder:
         if args.workers is not None or args.scheduler is not None:
             try:
-                from .distributed import analyze_on_cluster
+                with signals_held():
+                    from .distributed import analyze_on_cluster
             except ImportError:
                 raise ZavorerInputError(
                     "scale-out needs Dask: pip install 'zavorer[dask]'"
@@ -341,6 +346,7 @@ def _run(args: argparse.Namespace, command: list[str]) -> int:
             figures=not args.no_figures,
             command=command,
             execution=execution,
+            checkpoint=checkpoint,
         )
     lines = [report, "", f"Files in {out}/"]
     names = [p.name for p in written]
@@ -388,8 +394,58 @@ class _Terminated(BaseException):
     """SIGTERM, raised where the run stands so that its clean-up runs."""
 
 
-def _on_sigterm(signum: int, frame: FrameType | None) -> None:
-    raise _Terminated
+class _Signals:
+    """SIGINT and SIGTERM end the run through its clean-up, and are remembered.
+
+    The handlers raise where the run stands. Python drops an exception raised inside a
+    finalizer or a weakref callback (and an import may turn it into an ImportError), so the run
+    asks :meth:`check` again before it commits its files and before it reports success; the
+    dropped exception itself is not printed, since the run still ends with its one line.
+    """
+
+    def __init__(self) -> None:
+        self.received: int | None = None
+        self.installed: dict[int, Any] = {}
+        self.unraisable: Callable[[Any], object] | None = None
+
+    def install(self) -> None:
+        if threading.current_thread() is not threading.main_thread():
+            return  # only the main thread may set handlers
+        defaults = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
+        for signum, default in defaults.items():
+            if signal.getsignal(signum) in (default, None):
+                self.installed[signum] = signal.signal(signum, self._handle)
+        if self.installed:
+            self.unraisable = sys.unraisablehook
+            sys.unraisablehook = self._unraisable
+
+    def restore(self) -> None:
+        for signum, previous in self.installed.items():
+            signal.signal(signum, previous)
+        if self.unraisable is not None:
+            sys.unraisablehook = self.unraisable
+
+    def _unraisable(self, unraisable: Any) -> None:
+        if self.received is not None and isinstance(
+            unraisable.exc_value, (KeyboardInterrupt, _Terminated)
+        ):
+            return  # remembered: check() raises it again
+        assert self.unraisable is not None
+        self.unraisable(unraisable)
+
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
+        if self.received is None:
+            self.received = signum
+        raise self._exception(signum)
+
+    @staticmethod
+    def _exception(signum: int) -> BaseException:
+        return KeyboardInterrupt() if signum == signal.SIGINT else _Terminated()
+
+    def check(self) -> None:
+        """Raise the signal received, if any, here."""
+        if self.received is not None:
+            raise self._exception(self.received)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -412,16 +468,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = build_parser().parse_args(argv)
     except SystemExit as e:
         return int(e.code) if isinstance(e.code, int) else EXIT_USAGE
-    # SIGTERM ends the run through its clean-up, as Ctrl-C does (only the main thread may).
-    handle = threading.current_thread() is threading.main_thread() and signal.getsignal(
-        signal.SIGTERM
-    ) in (signal.SIG_DFL, None)
-    if handle:
-        signal.signal(signal.SIGTERM, _on_sigterm)
+    signals = _Signals()
+    signals.install()
     try:
         if args.command == "verify":
             return _verify(args)
-        return _run(args, ["zavorer", *(sys.argv[1:] if argv is None else argv)])
+        command = ["zavorer", *(sys.argv[1:] if argv is None else argv)]
+        status = _run(args, command, signals.check)
+        signals.check()  # a signal whose exception Python dropped still ends the run
+        return status
     except ZavorerInputError as e:
         print(f"error: {e}", file=sys.stderr)
         return EXIT_USAGE
@@ -432,5 +487,4 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("terminated", file=sys.stderr)
         return EXIT_TERMINATED
     finally:
-        if handle:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signals.restore()

@@ -133,7 +133,7 @@ def _discard(path: Path) -> None:
 
 
 @contextmanager
-def _signals_held() -> Iterator[None]:
+def signals_held() -> Iterator[None]:
     """Hold SIGINT and SIGTERM back while the block runs, then deliver them.
 
     The handlers are swapped rather than the signals masked: a mask holds for one thread, and
@@ -576,7 +576,7 @@ class OutputFolder:
         record = json.dumps({"manifest_sha256": manifest_sha, "new": new, "backups": backups})
         journal = record.encode("ascii")  # json.dumps escapes everything else
 
-        with _signals_held():
+        with signals_held():
             self._swap(new, stale, backups, journal, manifest_tmp)
         return [d / n for n in new]
 

@@ -11,13 +11,14 @@ from __future__ import annotations
 import hashlib
 import os
 import platform
+from collections.abc import Callable
 from dataclasses import asdict
 from pathlib import Path
 from typing import Any
 
 import _ovik
 
-from .outputs import OutputFolder
+from .outputs import OutputFolder, signals_held
 from .report import format_report
 from .results import Analysis
 from .tables import csv_bytes, tables, writer
@@ -104,6 +105,7 @@ def publish(
     figures: bool = True,
     command: list[str] | None = None,
     execution: dict[str, Any] | None = None,
+    checkpoint: Callable[[], None] | None = None,
 ) -> tuple[list[Path], str, str]:
     """Stage every output of an analysis in an opened folder and commit them.
 
@@ -119,6 +121,9 @@ def publish(
         The command line, for the manifest.
     execution : dict, optional
         Where the run ran, for the manifest.
+    checkpoint : callable, optional
+        Called before the commit (and when figures cannot be imported): raises to stop the run
+        there, e.g. for a signal whose exception was lost.
 
     Returns
     -------
@@ -131,14 +136,21 @@ def publish(
     """
     from .assembly import now
 
+    def check() -> None:
+        if checkpoint is not None:
+            checkpoint()
+
     for name, frame in tables(analysis).items():
         folder.stage(name, writer(csv_bytes(frame)))
     missing = ""
     if figures:
         try:
-            from .figures import figures as make_figures
-            from .figures import png_bytes
+            # matplotlib's compiled modules must not be interrupted half-made (see signals_held)
+            with signals_held():
+                from .figures import figures as make_figures
+                from .figures import png_bytes
         except ImportError:
+            check()  # an import interrupted anyway (a handler of the caller's) is no missing module
             missing = "they need matplotlib (pip install 'zavorer[plot]')"
         else:
             for name, fig in make_figures(analysis).items():
@@ -147,6 +159,7 @@ def publish(
     folder.stage(REPORT, writer((report + "\n").encode("utf-8")))
     record = manifest(analysis, command, execution, figures)
     record["finished"] = now()
+    check()
     return folder.commit(record), report, missing
 
 
