@@ -264,7 +264,9 @@ def test_without_matplotlib_the_tables_are_written_and_the_way_to_figures_is_nam
 ):
     import zavorer.cli
 
-    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    # import matplotlib now fails, also of a submodule that an earlier test imported
+    for name in [m for m in sys.modules if m.split(".")[0] == "matplotlib"] + ["matplotlib"]:
+        monkeypatch.setitem(sys.modules, name, None)
     monkeypatch.delitem(sys.modules, "zavorer.figures", raising=False)
     assert zavorer.cli.main(["analyze", str(DATA), "--out", str(tmp_path / "o")]) == 0
     out = capsys.readouterr().out
