@@ -223,8 +223,12 @@ def _draw_network(
         )
     ax.set_xticks([])
     ax.set_yticks([])
-    ax.set_aspect("equal", adjustable="datalim")
-    ax.margins(0.18)
+    # A square window around the codes with room for their labels, in a square panel.
+    centre = (pos.min(axis=0) + pos.max(axis=0)) / 2
+    half = 0.68 * max(float(np.ptp(pos, axis=0).max()), 1e-9)
+    ax.set_xlim(centre[0] - half, centre[0] + half)
+    ax.set_ylim(centre[1] - half, centre[1] + half)
+    ax.set_aspect("equal", adjustable="box")
 
 
 def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
@@ -243,7 +247,7 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
     c = a.comparison
     names = [str(g) for g in a.group_networks.columns]
     panels = len(names) + (1 if c is not None else 0)
-    fig = Figure(figsize=(5.6 * max(panels, 1), 6.2))
+    fig = Figure(figsize=(max(5.6 * panels, 9.0), 6.2))  # the caption needs 9 inches
     axes = fig.subplots(1, max(panels, 1), squeeze=False)
     top = max([float(np.max(a.group_networks[g])) for g in names] + [0.0])
     width = 9.0
@@ -276,14 +280,18 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
             loc="lower right",
             framealpha=0.9,
         )
-    fig.suptitle(
+    # A caption under the panels; a suptitle there would still be given room at the top.
+    fig.text(
+        0.5,
+        0.02,
         "Edge width: mean weight of a connection in the group's unit networks (each normalised "
         "to length 1; units with an empty network left out).\n" + placement,
         fontsize=9,
-        y=0.02,
+        ha="center",
         va="bottom",
     )
-    fig.tight_layout(rect=(0, 0.1, 1, 1))
+    # Square panels fill their slots; tight_layout would place them before they are squared.
+    fig.subplots_adjust(left=0.01, right=0.99, bottom=0.12, top=0.93, wspace=0.05)
     return fig
 
 
