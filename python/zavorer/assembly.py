@@ -241,10 +241,6 @@ def assemble(
     started = started or now()
     plan, layout = loaded.plan, loaded.layout
     notes = list(plan.notes) + list(layout.notes)
-    if loaded.skipped:
-        notes.append(
-            f"not read from {loaded.source}: {', '.join(loaded.skipped)} (not a data file)"
-        )
     pair = _compare(layout, settings, notes)
 
     counts = ex.each_conversation(count_conversation, loaded.tables, "counting")

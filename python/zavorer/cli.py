@@ -477,14 +477,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         status = _run(args, command, signals.check)
         signals.check()  # a signal whose exception Python dropped still ends the run
         return status
-    except ZavorerInputError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return EXIT_USAGE
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except _Terminated:
-        print("terminated", file=sys.stderr)
-        return EXIT_TERMINATED
+    except BaseException as e:
+        # A signal's exception may reach here as another error (a compiled library that a
+        # handler interrupts raises its own): once a signal came, it is what ended the run.
+        if signals.received == signal.SIGINT or (
+            signals.received is None and isinstance(e, KeyboardInterrupt)
+        ):
+            print("interrupted", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        if signals.received == signal.SIGTERM or isinstance(e, _Terminated):
+            print("terminated", file=sys.stderr)
+            return EXIT_TERMINATED
+        if isinstance(e, ZavorerInputError):
+            print(f"error: {e}", file=sys.stderr)
+            return EXIT_USAGE
+        raise
     finally:
         signals.restore()

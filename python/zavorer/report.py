@@ -99,6 +99,8 @@ def _header(a: Analysis) -> list[str]:
             formats[0] if len(formats) == 1 else "; ".join(f"{f.name}: {f.format}" for f in inputs)
         )
         out.append(f"  read {len(inputs)} files, {a.n_rows} rows: {shown}")
+    if a.provenance.skipped:
+        out.append(f"  not read: {', '.join(a.provenance.skipped)} (not a data file)")
     if a.n_rows != a.n_lines:
         out.append(f"  {a.n_rows} rows of code labels make {a.n_lines} lines")
     columns = a.provenance.columns

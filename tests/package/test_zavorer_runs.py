@@ -94,7 +94,7 @@ def start_cli(*args):
 # (counting only calls whose str and path arguments, as plain names, contain `match`) it acts,
 # before the call or after it returns: sends itself a signal (from a weakref callback, where
 # matplotlib runs many, with "-in-a-callback"), ends at once (a step that must not run), holds
-# until a file appears, or removes a folder.
+# until a file appears, or removes a folder. "-as-error" turns the signal's exception into another.
 CHILD = r"""
 import importlib, json, os, shutil, signal, sys, time, weakref
 from pathlib import Path
@@ -114,6 +114,13 @@ def act(hook):
         ref = weakref.ref(box, lambda _: os.kill(os.getpid(), sent))
         del box  # the callback runs here, and the signal's handler inside it
         assert ref() is None
+    elif do.endswith("-as-error"):
+        # As a compiled library does when a handler's exception interrupts it: its own error.
+        try:
+            os.kill(os.getpid(), getattr(signal, do.removesuffix("-as-error")))
+            time.sleep(5)  # the handler runs here
+        except BaseException:
+            raise ValueError("Invalid bounding box") from None
     elif do == "forbid":
         os._exit(99)
     elif do == "hold":
@@ -517,6 +524,14 @@ def test_a_signal_during_a_weakref_callback_ends_the_run(tmp_path):
         assert done.fired
         assert (done.returncode, done.stderr) == (EXIT[signame], SAID[signame])
         assert not out.exists() or check_result(out)  # ended before the commit, or after it
+
+
+def test_a_signal_that_a_library_turns_into_its_own_error_still_ends_the_run(tmp_path):
+    during = dict(target="zavorer.figures:png_bytes", do="{}-as-error", at=2)
+    for signame, (out, done) in both_signals(tmp_path, during, figures=True).items():
+        assert done.fired
+        assert (done.returncode, done.stderr) == (EXIT[signame], SAID[signame])
+        assert not out.parent.exists()  # the folders the run made are gone again
 
 
 # -- SIGKILL ------------------------------------------------------------------------------------
