@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import csv
 import errno
+import gc
 import os
 import re
 import signal
@@ -399,8 +400,8 @@ class _Signals:
 
     The handlers raise where the run stands. Python drops an exception raised inside a
     finalizer or a weakref callback (and an import may turn it into an ImportError), so the run
-    asks :meth:`check` again before it commits its files and before it reports success; the
-    dropped exception itself is not printed, since the run still ends with its one line.
+    asks :meth:`check` again before it commits its files and before it reports success. Errors
+    in finalizers after a signal are not printed: the run still ends with its one line.
     """
 
     def __init__(self) -> None:
@@ -423,13 +424,15 @@ class _Signals:
         for signum, previous in self.installed.items():
             signal.signal(signum, previous)
         if self.unraisable is not None:
+            if self.received is not None:
+                gc.collect()  # the finalizers a signal left half-done run while still quiet
             sys.unraisablehook = self.unraisable
 
     def _unraisable(self, unraisable: Any) -> None:
-        if self.received is not None and isinstance(
-            unraisable.exc_value, (KeyboardInterrupt, _Terminated)
-        ):
-            return  # remembered: check() raises it again
+        # After a signal, an error in a finalizer is the signal's own exception (remembered:
+        # check() raises it again) or what it left half-done (a callback registry of matplotlib's).
+        if self.received is not None:
+            return
         assert self.unraisable is not None
         self.unraisable(unraisable)
 
