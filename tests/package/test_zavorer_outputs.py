@@ -25,8 +25,8 @@ from zavorer import outputs
 from zavorer.errors import ZavorerInputError
 from zavorer.outputs import MANIFEST, OutputFolder, atomic_write, verify
 
-LOCK = ".zavorer.lock"
-JOURNAL = ".zavorer-journal.json"
+from .folders import JOURNAL, LOCK, leftovers, snapshot
+
 ENOSPC = os.strerror(errno.ENOSPC)
 DOC = {"zavorer": "0.1.0", "settings": {"window": 4, "codes": ["Daten", "Ärger"]}, "finished": "T1"}
 
@@ -79,33 +79,6 @@ def commit(out, files, *, overwrite=False, doc=DOC, fail_at=None):
         for k, name in enumerate(sorted(files), 1):
             folder.stage(name, writer(k, files[name]))
         return folder.commit(doc)
-
-
-def snapshot(folder):
-    """Every entry but the lock file, with its content; None when there is no folder."""
-    if not os.path.lexists(folder):
-        return None
-    shot = {}
-    for e in os.scandir(folder):
-        if e.name == LOCK:
-            continue
-        if e.is_symlink():
-            shot[e.name] = ("link", os.readlink(e.path))
-        elif e.is_dir():
-            shot[e.name] = ("dir", snapshot(e.path))
-        else:
-            shot[e.name] = Path(e.path).read_bytes()
-    return shot
-
-
-def leftovers(folder):
-    if not os.path.isdir(folder):
-        return []
-    return sorted(
-        n
-        for n in os.listdir(folder)
-        if n.endswith((".zavorer-tmp", ".zavorer-bak")) or n == JOURNAL
-    )
 
 
 # Start states of a run: (how to make them, whether the new run needs --overwrite).

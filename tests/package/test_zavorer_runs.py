@@ -35,9 +35,8 @@ from zavorer.cli import main
 from zavorer.outputs import OutputFolder, verify
 
 from .conftest import DATA
+from .folders import JOURNAL, LOCK, is_bookkeeping, leftovers, snapshot
 
-LOCK = ".zavorer.lock"
-JOURNAL = ".zavorer-journal.json"
 MANIFEST = "run.json"
 PNG = b"\x89PNG\r\n\x1a\n"
 ENOSPC = os.strerror(errno.ENOSPC)
@@ -231,33 +230,8 @@ def in_namespace(setup, *argv):
 # -- what a folder holds ----------------------------------------------------------------------
 
 
-def snapshot(folder):
-    """Every entry but the lock file, with its content; None when there is no folder."""
-    if not os.path.lexists(folder):
-        return None
-    shot = {}
-    for e in os.scandir(folder):
-        if e.name == LOCK:
-            continue
-        if e.is_symlink():
-            shot[e.name] = ("link", os.readlink(e.path))
-        elif e.is_dir():
-            shot[e.name] = ("dir", snapshot(e.path))
-        else:
-            shot[e.name] = Path(e.path).read_bytes()
-    return shot
-
-
-def is_bookkeeping(name):
-    return name in (LOCK, JOURNAL) or name.endswith((".zavorer-tmp", ".zavorer-bak"))
-
-
 def ours(shot):
     return {n: c for n, c in (shot or {}).items() if not is_bookkeeping(n)}
-
-
-def leftovers(folder):
-    return sorted(n for n in os.listdir(folder) if is_bookkeeping(n) and n != LOCK)
 
 
 def check_png(data, name):
