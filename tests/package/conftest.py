@@ -1,5 +1,7 @@
 import filecmp
 import pathlib
+import shutil
+import subprocess
 
 import numpy as np
 import pandas as pd
@@ -62,3 +64,22 @@ def tiny_frame():
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261215)
+
+
+@pytest.fixture
+def immutable():
+    """chattr +i, undone at teardown; skips where the file system or the user cannot."""
+    done = []
+
+    def make(path):
+        if shutil.which("chattr") is None:
+            pytest.skip("chattr is not installed")
+        made = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"cannot make a folder immutable here: {made.stderr.strip()}")
+        done.append(path)
+        return path
+
+    yield make
+    for path in done:
+        subprocess.run(["chattr", "-i", str(path)], check=True)

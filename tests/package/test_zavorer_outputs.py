@@ -398,24 +398,6 @@ def test_a_run_that_ends_without_a_commit_leaves_the_folder_as_it_was(tmp_path, 
 # -- unusable folders -------------------------------------------------------------------------
 
 
-@pytest.fixture
-def immutable():
-    """chattr +i, undone at teardown; skips where the file system or the user cannot."""
-    done = []
-
-    def make(path):
-        if shutil.which("chattr") is None:
-            pytest.skip("chattr is not installed")
-        r = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
-        if r.returncode != 0:
-            pytest.skip(f"cannot make a folder immutable here: {r.stderr.strip()}")
-        done.append(path)
-
-    yield make
-    for path in done:
-        subprocess.run(["chattr", "-i", str(path)], check=True)
-
-
 def _file(tmp, *below):
     (tmp / "f").write_bytes(b"")
     return tmp.joinpath("f", *below)

@@ -963,25 +963,6 @@ def test_a_closed_standard_output_neither_stops_the_run_nor_loses_a_file(
 # -- folders that cannot be used ----------------------------------------------------------------
 
 
-@pytest.fixture
-def immutable():
-    """chattr +i, undone at teardown; skips where the file system or the user cannot."""
-    done = []
-
-    def make(path):
-        if shutil.which("chattr") is None:
-            pytest.skip("chattr is not installed")
-        made = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
-        if made.returncode != 0:
-            pytest.skip(f"cannot make a folder immutable here: {made.stderr.strip()}")
-        done.append(path)
-        return path
-
-    yield make
-    for path in done:
-        subprocess.run(["chattr", "-i", str(path)], check=True)
-
-
 def _a_file(tmp, earlier, immutable):
     (tmp / "f").write_bytes(NOTES)
     return tmp / "f"
