@@ -1,6 +1,6 @@
 """The demo finds every structure that data/generate_sample.py plants in the bundled table."""
 
-import importlib.util
+import runpy
 from collections import Counter
 
 import numpy as np
@@ -10,18 +10,8 @@ import zavorer
 
 from .conftest import ROOT
 
-
-def _generator():
-    """The sample generator itself, so the tests read its codes rather than a copy of them."""
-    spec = importlib.util.spec_from_file_location(
-        "generate_sample", ROOT / "data" / "generate_sample.py"
-    )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-CODES = _generator().CODES
+# The sample generator's own codes (its main() does not run), rather than a copy of them.
+CODES = runpy.run_path(str(ROOT / "data" / "generate_sample.py"))["CODES"]
 
 
 def planted_echo_lags(raw):
