@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 from matplotlib.axes import Axes
-from matplotlib.backends import backend_agg  # noqa: F401  (with the rest, not at the first savefig)
+from matplotlib.backends import backend_agg  # noqa: F401  compiled: loaded on import, not mid-run
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Rectangle

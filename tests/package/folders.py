@@ -33,3 +33,20 @@ def leftovers(folder):
     if not os.path.isdir(folder):
         return []
     return sorted(n for n in os.listdir(folder) if is_bookkeeping(n) and n != LOCK)
+
+
+def fill_disk(ballast, pages):
+    """Fill the file system of `ballast` with that file, then free `pages` pages of 4 KiB.
+
+    Also pasted into the scripts that run inside a mount namespace (by its source).
+    """
+    import os
+
+    fd = os.open(ballast, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    try:
+        while True:
+            os.write(fd, bytes(4096))
+    except OSError:
+        pass
+    os.ftruncate(fd, max(0, os.fstat(fd).st_size - 4096 * pages))
+    os.close(fd)

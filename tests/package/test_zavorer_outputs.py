@@ -7,6 +7,7 @@ folder, SIGKILL, SIGINT and SIGTERM) and injected as an OSError at every step ot
 import contextlib
 import errno
 import hashlib
+import inspect
 import itertools
 import json
 import os
@@ -25,7 +26,7 @@ from zavorer import outputs
 from zavorer.errors import ZavorerInputError
 from zavorer.outputs import MANIFEST, OutputFolder, atomic_write, verify
 
-from .folders import JOURNAL, LOCK, leftovers, snapshot
+from .folders import JOURNAL, LOCK, fill_disk, leftovers, snapshot
 
 ENOSPC = os.strerror(errno.ENOSPC)
 DOC = {"zavorer": "0.1.0", "settings": {"window": 4, "codes": ["Daten", "Ärger"]}, "finished": "T1"}
@@ -642,15 +643,7 @@ def run(out, files, fill=None):
     except ZavorerInputError as exc:
         return str(exc)
 
-def fill_leaving(pages):
-    fd = os.open(mnt / "filler", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    try:
-        while True:
-            os.write(fd, bytes(4096))
-    except OSError:
-        pass
-    os.ftruncate(fd, max(0, os.fstat(fd).st_size - 4096 * pages))
-    os.close(fd)
+# fill_disk
 
 results = []
 out = mnt / "fresh"
@@ -661,13 +654,13 @@ before = shot(out)
 results.append([run(out, {**again, "u.png": big}), shot(out) == before, verify(out)[1]])
 for pages in range(12):
     before = shot(out)
-    error = run(out, again if pages % 2 else small, lambda: fill_leaving(pages))
+    error = run(out, again if pages % 2 else small, lambda: fill_disk(mnt / "filler", pages))
     os.unlink(mnt / "filler")
     results.append([error, shot(out) == before if error else verify(out)[0], verify(out)[1]])
     if error is None:
         break
 print(json.dumps(results))
-"""
+""".replace("# fill_disk\n", inspect.getsource(fill_disk))
     shown = in_mount_namespace('mount -t tmpfs -o size=200k zavorer-test "$1"', script, mnt)
     fresh, rerun, *filled = json.loads(shown)
     assert fresh == [

@@ -11,6 +11,7 @@ matches), never a mix and never a temporary file.
 import dataclasses
 import errno
 import hashlib
+import inspect
 import io
 import itertools
 import json
@@ -35,7 +36,7 @@ from zavorer.cli import main
 from zavorer.outputs import OutputFolder, verify
 
 from .conftest import DATA
-from .folders import JOURNAL, LOCK, is_bookkeeping, leftovers, snapshot
+from .folders import JOURNAL, LOCK, fill_disk, is_bookkeeping, leftovers, snapshot
 
 MANIFEST = "run.json"
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -603,22 +604,14 @@ def shot(d):
     }
 
 
-def fill(pages):
-    fd = os.open(ballast, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-    try:
-        while True:
-            os.write(fd, bytes(4096))
-    except OSError:
-        pass
-    os.ftruncate(fd, max(0, os.fstat(fd).st_size - 4096 * pages))
-    os.close(fd)
+# fill_disk
 
 
 results = []
 for args, leave in steps:
     out = args[args.index("--out") + 1]
     if leave is not None:
-        fill(leave)
+        fill_disk(ballast, leave)
     before = shot(out)
     done = subprocess.run([sys.executable, "-m", "zavorer", *args], capture_output=True, text=True)
     if leave is not None:
@@ -636,7 +629,7 @@ for args, leave in steps:
         }
     )
 print(json.dumps(results))
-"""
+""".replace("# fill_disk\n", inspect.getsource(fill_disk))
 
 
 def on_tmpfs(mnt, size, steps):
