@@ -1,6 +1,7 @@
 """Benchmark every _ovik callable against what a user would otherwise write with NumPy/SciPy/pandas.
 
     python bench/run.py [--quick] [--only NAME[,NAME...]] [--out docs/benchmarks.md]
+                        [--no-analysis]
 
 For each callable and size, ours and the peer run interleaved (ours, peer, ours, peer, ...), each
 sample timing enough calls to last a few milliseconds; the table reports medians over the samples,
@@ -720,6 +721,9 @@ def main() -> int:
     parser.add_argument(
         "--scalar-pooling-site", help="a build with OVIK_SCALAR_POOLING to compare pooling with"
     )
+    parser.add_argument(
+        "--no-analysis", action="store_true", help="skip the timing of the whole analysis"
+    )
     parser.add_argument("--allocator-probe", help=argparse.SUPPRESS)
     parser.add_argument("--time-probe", help=argparse.SUPPRESS)
     parser.add_argument("--thp", choices=["on", "off"], default="on", help=argparse.SUPPRESS)
@@ -777,6 +781,9 @@ def main() -> int:
     )
     if pooling_rows:
         print_table(POOLING_HEADER, pooling_rows)
+    analysis_rows = [] if args.only or args.no_analysis else analysis_table(args.quick)
+    if analysis_rows:
+        print_table(ANALYSIS_HEADER, analysis_rows)
     if args.out:
         commit = subprocess.run(
             ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True
@@ -798,6 +805,9 @@ def main() -> int:
             if pooling_rows:
                 f.write(POOLING_NOTES)
                 write_markdown(f, POOLING_HEADER, pooling_rows)
+            if analysis_rows:
+                f.write(ANALYSIS_NOTES)
+                write_markdown(f, ANALYSIS_HEADER, analysis_rows)
             f.write(NOTES)
         print(f"\nwrote {args.out}")
     return 0
@@ -815,6 +825,76 @@ def write_markdown(f: Any, header: list[str], rows: list[list[str]]) -> None:
     f.write("| " + " | ".join(header) + " |\n|" + "---|" * len(header) + "\n")
     for r in rows:
         f.write("| " + " | ".join(r) + " |\n")
+
+
+ANALYSIS_HEADER = ["analysis of data/discourse.csv", "median", "ratio", "peak RSS MiB"]
+ANALYSIS_NOTES = """
+## What the inference costs
+
+The whole analysis of the bundled table (2,983 lines, 192 ordered pairs of speakers), with the
+permutation test of following off (`--permutations 0`) and at its default (999 permutations at
+most per pair, fewer once a pair is clearly not significant). *In process*: `zavorer.analyze`
+alone, interleaved samples; *command*: `zavorer analyze --no-figures` (and with its figures) as
+a new process each time, interleaved, with its peak resident memory. The ratio is against the
+same row without the test.
+
+"""
+
+
+def _run_command(argv: list[str]) -> tuple[float, float]:
+    """Wall time and peak resident memory (MiB) of one command in a new process."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError(f"{' '.join(argv)} ended with status {status}")
+    return elapsed, usage.ru_maxrss / 1024
+
+
+def analysis_table(quick: bool) -> list[list[str]]:
+    """The analysis with and without the permutation test, in process and as a command."""
+    import tempfile
+
+    import zavorer
+
+    data = "data/discourse.csv"
+    rows: list[list[str]] = []
+    samples = 3 if quick else 7
+    settings = {n: zavorer.Settings(permutations=n) for n in (0, 999)}
+    times: dict[int, list[float]] = {0: [], 999: []}
+    for _ in range(samples):
+        for n, s in settings.items():
+            start = time.perf_counter()
+            zavorer.analyze(data, settings=s)
+            times[n].append(time.perf_counter() - start)
+    base = statistics.median(times[0])
+    for n in (0, 999):
+        med = statistics.median(times[n])
+        label = f"in process, --permutations {n}"
+        rows.append([label, fmt_time(med), f"{med / base:.2f}", "–"])
+    with tempfile.TemporaryDirectory() as tmp:
+        for figures in ([], ["--no-figures"]):
+            runs: dict[int, list[tuple[float, float]]] = {0: [], 999: []}
+            for _ in range(samples):
+                for n in (0, 999):
+                    argv = [sys.executable, "-m", "zavorer", "analyze", data, "--out"]
+                    argv += [f"{tmp}/{n}", "--overwrite", "--permutations", str(n), *figures]
+                    runs[n].append(_run_command(argv))
+            base = statistics.median(t for t, _ in runs[0])
+            for n in (0, 999):
+                med = statistics.median(t for t, _ in runs[n])
+                peak = max(m for _, m in runs[n])
+                what = "command" + (", no figures" if figures else ", with figures")
+                rows.append(
+                    [
+                        f"{what}, --permutations {n}",
+                        fmt_time(med),
+                        f"{med / base:.2f}",
+                        f"{peak:.0f}",
+                    ]
+                )
+    return rows
 
 
 ALLOCATOR_NOTES = """

@@ -27,13 +27,26 @@ from .connections import (
     window_connections,
 )
 from .errors import ZavorerInputError
-from .following import Following, follow, line_positions
-from .groups import GroupComparison, GroupSummary, compare_groups, group_summaries
+from .following import Following, follow, line_networks, line_positions
+from .groups import (
+    GroupComparison,
+    GroupSummary,
+    MixedEffect,
+    OverallTest,
+    benjamini_hochberg,
+    compare_groups,
+    group_summaries,
+    holm,
+    mixed_group_effect,
+    overall_tests,
+    pairwise_comparisons,
+)
 from .reading import InputFile
 from .report import format_report
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
-from .space import Space, code_positions, fit_space
+from .significance import PairTest, pair_stream, pair_test
+from .space import Rotation, Space, code_positions, fit_space
 from .table import CodedTable
 from .tables import tables, write_tables
 from .trajectories import (
@@ -119,11 +132,15 @@ __all__ = [
     "GroupComparison",
     "GroupSummary",
     "InputFile",
+    "MixedEffect",
     "NestedPair",
     "NestingReport",
+    "OverallTest",
     "PairDistance",
+    "PairTest",
     "Provenance",
     "Reading",
+    "Rotation",
     "Settings",
     "Space",
     "Trajectory",
@@ -131,6 +148,7 @@ __all__ = [
     "ZavorerInputError",
     "__version__",
     "analyze",
+    "benjamini_hochberg",
     "code_positions",
     "combine_partials",
     "compare_groups",
@@ -141,11 +159,18 @@ __all__ = [
     "follow",
     "format_report",
     "group_summaries",
+    "holm",
     "line_connections",
+    "line_networks",
     "line_positions",
     "load_table",
+    "mixed_group_effect",
     "nesting_from_cooccurrence",
+    "overall_tests",
     "pair_distance",
+    "pair_stream",
+    "pair_test",
+    "pairwise_comparisons",
     "pool_lines",
     "save",
     "tables",

@@ -12,7 +12,7 @@ from __future__ import annotations
 import functools
 import os
 from collections import Counter
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from datetime import UTC, datetime
 from typing import Any
 
@@ -27,12 +27,22 @@ from .codes import NestingReport, nesting_from_cooccurrence
 from .connections import combine_partials
 from .errors import ZavorerInputError
 from .executors import Executor, LocalExecutor
-from .following import RESULTS, strongest_following
-from .groups import GroupComparison, compare_groups, group_summaries
+from .following import RESULTS, strongest_following, with_q_values
+from .groups import (
+    GroupComparison,
+    GroupSummary,
+    MixedEffect,
+    OverallTest,
+    compare_groups,
+    group_summaries,
+    mixed_group_effect,
+    overall_tests,
+    pairwise_comparisons,
+)
 from .reading import InputFile, list_sources, read_part
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
-from .space import Space, distance_fit, empty_rows, fit_space, space_problem
+from .space import Rotation, Space, distance_fit, empty_rows, fit_space, space_problem
 from .steps import conversation_dynamics, conversation_networks, count_conversation
 from .table import CodedTable, concat_tables
 from .trajectories import drift
@@ -155,28 +165,121 @@ def _from_table(table: CodedTable) -> Loaded:
     return Loaded(table.source, [table], plan, layout, [], [], table.n_lines, Reading())
 
 
+def _named_groups(layout: Layout, pair: tuple[str, str] | None, option: str, verb: str) -> None:
+    """A one-line error unless both groups of an option are in the table."""
+    if pair is None:
+        return
+    if not layout.groups:
+        raise ZavorerInputError(f"{option} needs a group column; the table has none")
+    for g in pair:
+        if g not in layout.groups:
+            raise ZavorerInputError(
+                f"group {g!r} to {verb} not found (groups: {', '.join(layout.groups)})"
+            )
+
+
 def _compare(layout: Layout, settings: Settings, notes: list[str]) -> tuple[str, str] | None:
+    """The pair to compare, where it is known before the space (else ``None``)."""
+    _named_groups(layout, settings.compare, "--compare", "compare")
+    _named_groups(layout, settings.rotate, "--rotate", "rotate onto")
     groups = layout.groups
     if settings.compare is not None:
-        if not groups:
-            raise ZavorerInputError("--compare needs a group column; the table has none")
-        for g in settings.compare:
-            if g not in groups:
-                raise ZavorerInputError(
-                    f"group {g!r} to compare not found (groups: {', '.join(groups)})"
-                )
         return settings.compare
+    if settings.rotate is not None:
+        return settings.rotate
     if not groups:
         return None
     if len(groups) < 2:
         notes.append(f"only one group ({groups[0]}): the group comparison is skipped")
         return None
-    if len(groups) > 2:
+    if len(groups) == 2:
+        return groups[0], groups[1]
+    return None  # several groups: the two furthest apart on axis 1, once the space is fitted
+
+
+def _furthest(summaries: list[GroupSummary]) -> tuple[str, str] | None:
+    """The two groups whose means lie furthest apart on axis 1 (in group order)."""
+    best: tuple[float, str, str] | None = None
+    for i, a in enumerate(summaries):
+        for b in summaries[i + 1 :]:
+            gap = abs(float(a.mean[0]) - float(b.mean[0]))
+            if best is None or gap > best[0]:
+                best = (gap, a.name, b.name)
+    return None if best is None else (best[1], best[2])
+
+
+@dataclass(frozen=True)
+class _GroupTests:
+    summaries: list[GroupSummary]
+    comparison: GroupComparison | None
+    overall: OverallTest | None
+    pairwise: list[GroupComparison]
+    mixed: MixedEffect | None
+    lean: tuple[list[str], list[str]] | None
+
+
+def _group_tests(
+    space: Space,
+    layout: Layout,
+    pair: tuple[str, str] | None,
+    settings: Settings,
+    notes: list[str],
+) -> _GroupTests:
+    """Intervals, the overall and pairwise tests, the compared pair and its mixed model."""
+    group_of = dict(zip(layout.units, layout.unit_groups))
+    home_of = dict(zip(layout.units, layout.unit_homes))
+    labels = [group_of[u] for u in space.units]
+    in_space = [g for g in layout.groups if g in labels]
+    points = space.points.to_numpy()
+    summaries = group_summaries(points, labels, in_space, settings.conf_level, settings.iqr_factor)
+    sizes = {g: labels.count(g) for g in in_space}
+    testable = [s for s in summaries if s.n_units >= 2]
+    small = [s for s in summaries if s.n_units < 2]
+    if len(layout.groups) > 2 and small:
         notes.append(
-            f"{len(groups)} groups; comparing {groups[0]} with {groups[1]} "
-            "(choose two with --compare)"
+            "groups with fewer than two units in the space are left out of the tests between "
+            "groups: " + ", ".join(f"{s.name} ({s.n_units})" for s in small)
         )
-    return groups[0], groups[1]
+    if pair is None and len(layout.groups) > 2:
+        pair = _furthest(testable)
+        if pair is not None:
+            notes.append(
+                f"{len(layout.groups)} groups; the networks and the mixed model compare "
+                f"{pair[0]} with {pair[1]}, the two furthest apart on axis 1 (choose two with "
+                "--compare)"
+            )
+    overall, pairwise = None, []
+    if len(testable) > 2:
+        names = [s.name for s in testable]
+        overall = overall_tests(points, labels, names)
+        pairwise = pairwise_comparisons(points, labels, names)
+    comparison = mixed = lean = None
+    if pair is not None:
+        counts = {g: sizes.get(g, 0) for g in pair}
+        if min(counts.values()) < 2:
+            notes.append(
+                "the group comparison needs at least two units in the space in each group ("
+                + ", ".join(f"{g}: {n}" for g, n in counts.items())
+                + ")"
+            )
+        else:
+            comparison = compare_groups(points, labels, *pair)
+            for other in pairwise:
+                if {other.group_1, other.group_2} == set(pair):
+                    comparison = replace(
+                        comparison, p_t_holm=other.p_t_holm, p_u_holm=other.p_u_holm
+                    )
+            lean = space.towards(comparison.mean_1 - comparison.mean_2)
+            homes = [home_of[u] for u in space.units]
+            members = [h for h, g in zip(homes, labels) if g in pair]
+            if all(members):
+                mixed = mixed_group_effect(points, labels, homes, *pair, settings.conf_level)
+            else:
+                notes.append(
+                    "no mixed model: some units speak in more than one conversation, so units "
+                    "are not nested in conversations"
+                )
+    return _GroupTests(summaries, comparison, overall, pairwise, mixed, lean)
 
 
 def _weights(
@@ -275,36 +378,32 @@ def assemble(
     empty = empty_rows(chosen)
     empty_units = [u for u, e in zip(units, empty) if e]
     problem = space_problem(chosen)
-    space = None if problem is not None else fit_space(networks, n_axes=settings.n_axes)
+    rotation = None
+    if settings.rotate is not None:
+        g1, g2 = settings.rotate
+        group_of = dict(zip(units, layout.unit_groups))
+        rotation = Rotation(
+            g1,
+            g2,
+            tuple(u for u in units if group_of[u] == g1),
+            tuple(u for u in units if group_of[u] == g2),
+        )
+    space = (
+        None
+        if problem is not None
+        else fit_space(networks, n_axes=settings.n_axes, rotate=rotation)
+    )
     if problem is not None:
         notes.append(f"no space: {problem}; groups, trajectories and following need one")
     agreement = (
         float("nan") if space is None else _agreement(space, other_networks, settings.n_axes)
     )
 
-    group_of = dict(zip(units, layout.unit_groups))
-    summaries = []
-    comparison: GroupComparison | None = None
-    lean = None
-    present = [u for u, e in zip(units, empty) if not e]
+    tests = _GroupTests([], None, None, [], None, None)
     if space is not None and layout.groups:
-        labels = [group_of[u] for u in space.units]
-        in_space = [g for g in layout.groups if g in labels]
-        points = space.points.to_numpy()
-        summaries = group_summaries(
-            points, labels, in_space, settings.conf_level, settings.iqr_factor
-        )
-        if pair is not None:
-            sizes = {g: labels.count(g) for g in pair}
-            if min(sizes.values()) >= 2:
-                comparison = compare_groups(points, labels, *pair)
-                lean = space.towards(comparison.mean_1 - comparison.mean_2)
-            else:
-                notes.append(
-                    "the group comparison needs at least two units in the space in each group ("
-                    + ", ".join(f"{g}: {n}" for g, n in sizes.items())
-                    + ")"
-                )
+        tests = _group_tests(space, layout, pair, settings, notes)
+    group_of = dict(zip(units, layout.unit_groups))
+    present = [u for u, e in zip(units, empty) if not e]
     columns_of_groups = layout.groups if layout.groups else ["all units"]
     mean_networks = {}
     for g in columns_of_groups:
@@ -323,7 +422,7 @@ def assemble(
         )
         trajectories = [t for d in dynamics for t in d.trajectories]
         pairs = [p for d in dynamics for p in d.pairs]
-        following = [f for d in dynamics for f in d.following]
+        following = with_q_values([f for d in dynamics for f in d.following])
         too_short = sum(d.too_short for d in dynamics)
     if too_short:
         notes.append(
@@ -364,9 +463,12 @@ def assemble(
         space=space,
         empty_units=empty_units,
         other_agreement=agreement,
-        summaries=summaries,
-        comparison=comparison,
-        lean=lean,
+        summaries=tests.summaries,
+        comparison=tests.comparison,
+        overall=tests.overall,
+        pairwise=tests.pairwise,
+        mixed=tests.mixed,
+        lean=tests.lean,
         group_networks=group_networks,
         group_sizes={g: layout.unit_groups.count(g) for g in layout.groups},
         trajectories=trajectories,
@@ -378,7 +480,9 @@ def assemble(
         median_pair_distance=float(np.median(finite)) if finite else float("nan"),
         following=following,
         following_counts={r: sum(f.result == r for f in following) for r in RESULTS},
-        strongest=strongest_following(following),
+        strongest=strongest_following(
+            following, settings.alpha if settings.permutations > 0 else None
+        ),
         notes=notes,
     )
 

@@ -192,7 +192,39 @@ def build_parser() -> argparse.ArgumentParser:
     model.add_argument(
         "--compare",
         metavar="G1,G2",
-        help="the two groups to compare (default: the first two in sorted order)",
+        help="the two groups whose networks, difference and mixed model are shown (default: "
+        "with two groups, both; with more, the two furthest apart on axis 1)",
+    )
+    model.add_argument(
+        "--rotate",
+        metavar="G1,G2",
+        help="rotate the space so that axis 1 runs from G2's mean network to G1's; the other "
+        "axes are the principal axes of what remains (default: principal axes)",
+    )
+    infer = p.add_argument_group("inference")
+    infer.add_argument(
+        "--permutations",
+        type=int,
+        default=_default(Settings, "permutations"),
+        metavar="N",
+        help="following: at most N permutations per pair (fewer once a pair is clearly not "
+        "significant; 0: no test) (default: %(default)s)",
+    )
+    infer.add_argument(
+        "--seed",
+        type=int,
+        default=_default(Settings, "seed"),
+        metavar="S",
+        help="seed of the permutations: the same seed gives the same p-values (default: "
+        "%(default)s)",
+    )
+    infer.add_argument(
+        "--alpha",
+        type=float,
+        default=_default(Settings, "alpha"),
+        metavar="Q",
+        help="following: report the pairs whose Benjamini-Hochberg q-value is below Q "
+        "(default: %(default)s)",
     )
     outp = p.add_argument_group("output")
     outp.add_argument(
@@ -232,6 +264,10 @@ _OPTIONS = {
     "max_lag": "--max-lag",
     "min_lines": "--min-lines",
     "compare": "--compare",
+    "rotate": "--rotate",
+    "permutations": "--permutations",
+    "seed": "--seed",
+    "alpha": "--alpha",
     "unit": "--unit",
     "conversation": "--conversation",
     "group": "--group",
@@ -253,6 +289,16 @@ def _as_option(error: ZavorerInputError) -> ZavorerInputError:
     return ZavorerInputError(text)
 
 
+def _pair_option(text: str | None, option: str) -> tuple[str, str] | None:
+    """Two group names separated by a comma (CSV quoting allowed), or ``None``."""
+    if text is None:
+        return None
+    names = _names_list(text)
+    if len(names) != 2:
+        raise ZavorerInputError(f"{option} takes two groups separated by a comma, not {text!r}")
+    return names[0], names[1]
+
+
 def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
     """The column, reading and analysis choices of ``zavorer analyze``'s arguments.
 
@@ -270,14 +316,7 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
     ZavorerInputError
         For a bad value, worded with the option's name.
     """
-    compare = None
-    if args.compare is not None:
-        names = _names_list(args.compare)
-        if len(names) != 2:
-            raise ZavorerInputError(
-                f"--compare takes two groups separated by a comma, not {args.compare!r}"
-            )
-        compare = (names[0], names[1])
+    compare, rotate = _pair_option(args.compare, "--compare"), _pair_option(args.rotate, "--rotate")
     codes = None
     if args.codes:
         codes = [name for text in args.codes for name in _names_list(text)]
@@ -298,6 +337,10 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
             max_lag=args.max_lag,
             min_lines=args.min_lines,
             compare=compare,
+            rotate=rotate,
+            permutations=args.permutations,
+            seed=args.seed,
+            alpha=args.alpha,
         )
     except ZavorerInputError as e:
         raise _as_option(e) from None

@@ -14,24 +14,39 @@ Reading the sweep:
 - a pair whose best distance does not fall below its lag-0 distance shows "no following";
 - a pair where either unit has fewer than ``min_lines`` lines is "not estimable": a handful of
   lines can lie close to anything by chance.
+
+Whether a pair's following is more than chance is tested by permutation
+(:mod:`zavorer.significance`); the q-values over all tested pairs of an analysis are added when
+the conversations are combined.
 """
 
 from __future__ import annotations
 
 from collections.abc import Collection, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from _ovik import trajectory
+from _ovik import normalization, trajectory
 
 from ._arrays import as_matrix, as_vector
 from .connections import line_connections
+from .groups import benjamini_hochberg
+from .significance import pair_stream, pair_test
 from .space import Space
 from .table import CodedTable
 
-__all__ = ["Following", "RESULTS", "line_positions", "follow", "best_lag", "strongest_following"]
+__all__ = [
+    "Following",
+    "RESULTS",
+    "line_positions",
+    "line_networks",
+    "follow",
+    "best_lag",
+    "strongest_following",
+    "with_q_values",
+]
 
 Array = NDArray[np.float64]
 RESULTS = ("follows", "precedes", "no following", "not estimable")
@@ -63,6 +78,15 @@ class Following:
     max_lag : int
         The sweep covered lags −max_lag … +max_lag (never more than the conversation's lines
         minus one).
+    statistic : float
+        The test's statistic: mean distance at the mirror −l* of the best positive lag l*
+        minus the mean distance at l* (NaN where not estimable).
+    permutations : int
+        Permutations the test drew (0: not tested).
+    p_value : float
+        One-sided permutation p-value of the statistic (NaN: not tested).
+    q_value : float
+        Benjamini–Hochberg q-value over all tested pairs of the analysis (NaN: not tested).
     """
 
     conversation: str
@@ -76,6 +100,25 @@ class Following:
     distance_at_lag_0: float
     matched_lines: int
     max_lag: int
+    statistic: float = float("nan")
+    permutations: int = 0
+    p_value: float = float("nan")
+    q_value: float = float("nan")
+
+
+def line_networks(values: ArrayLike) -> Array:
+    """Every line's own connection vector, normalised to length 1 (zero without a connection).
+
+    Parameters
+    ----------
+    values : array_like, shape (lines, codes)
+
+    Returns
+    -------
+    ndarray, shape (lines, connections)
+    """
+    out: Array = normalization.normalize_networks(as_matrix(line_connections(values)))
+    return out
 
 
 def line_positions(values: ArrayLike, space: Space) -> Array:
@@ -129,10 +172,32 @@ def _pair(
     lead: NDArray[np.intp],
     fol: NDArray[np.intp],
     positions: Array,
+    networks: Array,
     max_lag: int,
     min_lines: int,
+    permutations: int,
+    seed: int,
 ) -> Following:
     def record(result: str, best: int | None, at_best: float, at_zero: float, n: int) -> Following:
+        if result == "not estimable":
+            return _record(result, best, at_best, at_zero, n)
+        test = pair_test(
+            networks[fol],
+            networks[lead],
+            fol.astype(np.float64),
+            lead.astype(np.float64),
+            max_lag,
+            permutations,
+            pair_stream(seed, conversation, leader, follower),
+        )
+        return replace(
+            _record(result, best, at_best, at_zero, n),
+            statistic=test.statistic,
+            permutations=test.permutations,
+            p_value=test.p_value,
+        )
+
+    def _record(result: str, best: int | None, at_best: float, at_zero: float, n: int) -> Following:
         return Following(
             conversation,
             leader,
@@ -179,6 +244,9 @@ def follow(
     max_lag: int = 10,
     min_lines: int = 5,
     placed: Collection[str] | None = None,
+    permutations: int = 0,
+    seed: int = 0,
+    networks: ArrayLike | None = None,
 ) -> list[Following]:
     """Sweep the lags at which each unit of a conversation follows each other unit.
 
@@ -195,6 +263,13 @@ def follow(
     placed : collection of str, optional
         The units in the space; pairs with any other unit (an empty network: every line at
         the empty point) are not estimable. Default: every unit.
+    permutations : int, default 0
+        Most permutations of every estimable pair's test (0: the statistic only, no p-value).
+    seed : int, default 0
+        The run's seed; every pair draws from its own stream of it.
+    networks : array_like, shape (lines, connections), optional
+        The lines' own networks, normalised, in which the test measures distances
+        (:func:`line_networks`); default: the positions.
 
     Returns
     -------
@@ -202,6 +277,7 @@ def follow(
         Every ordered pair of the conversation's units, sorted by leader, then follower.
     """
     pts = as_matrix(positions)
+    own = pts if networks is None else as_matrix(networks)
     if pts.shape[1] < 2:  # the sweep measures in the plane; a zero column changes no distance
         pts = np.hstack([pts, np.zeros((pts.shape[0], 2 - pts.shape[1]))])
     lag = max(1, min(max_lag, block.n_lines - 1))
@@ -218,8 +294,11 @@ def follow(
             members[leader],
             members[follower],
             pts,
+            own,
             lag,
             max(need[leader], need[follower]),
+            permutations,
+            seed,
         )
         for leader in units
         for follower in units
@@ -227,7 +306,9 @@ def follow(
     ]
 
 
-def strongest_following(following: Sequence[Following]) -> dict[str, Following]:
+def strongest_following(
+    following: Sequence[Following], alpha: float | None = None
+) -> dict[str, Following]:
     """Per conversation, the ordered pair that follows most clearly.
 
     Among the pairs that follow at a lag inside the sweep (a best lag at its edge may lie
@@ -236,6 +317,8 @@ def strongest_following(following: Sequence[Following]) -> dict[str, Following]:
     Parameters
     ----------
     following : sequence of Following
+    alpha : float, optional
+        Consider only the pairs whose q-value is below ``alpha`` (default: every pair).
 
     Returns
     -------
@@ -246,9 +329,17 @@ def strongest_following(following: Sequence[Following]) -> dict[str, Following]:
     for f in following:
         if f.result != "follows" or f.best_lag is None or f.best_lag >= f.max_lag:
             continue
+        if alpha is not None and not f.q_value < alpha:
+            continue
         if not f.distance_at_lag_0 > 0:
             continue
         gain = 1.0 - f.distance_at_best_lag / f.distance_at_lag_0
         if f.conversation not in best or gain > best[f.conversation][0]:
             best[f.conversation] = (gain, f)
     return {c: f for c, (_, f) in best.items()}
+
+
+def with_q_values(following: Sequence[Following]) -> list[Following]:
+    """The pairs with Benjamini–Hochberg q-values over every pair that has a p-value."""
+    q = benjamini_hochberg(np.array([f.p_value for f in following], dtype=np.float64))
+    return [replace(f, q_value=float(v)) for f, v in zip(following, q)]

@@ -13,6 +13,7 @@ from typing import Any
 
 import numpy as np
 
+from .groups import GroupComparison
 from .results import Analysis
 
 __all__ = ["format_report", "text_table"]
@@ -60,7 +61,8 @@ def _cell(x: Any) -> str:
             return UNDEFINED
         if v.is_integer() and abs(v) < 1e15:
             return str(int(v))
-        return f"{v:.4f}" if abs(v) < 1000 else f"{v:.4g}"
+        text = f"{v:.4f}" if abs(v) < 1000 else f"{v:.4g}"
+        return "0.0000" if text == "-0.0000" else text  # rounding leaves no sign
     return str(x)
 
 
@@ -210,10 +212,19 @@ def _space(a: Analysis) -> list[str]:
     if sp is None:
         out.append("  no space: see the notes")
         return out
-    out.append(
-        f"  {len(sp.units)} unit networks normalised to length 1, centred, projected on their "
-        "principal axes; loadings are the axes' weights on the connections"
-    )
+    r = sp.rotation
+    if r is None:
+        out.append(
+            f"  {len(sp.units)} unit networks normalised to length 1, centred, projected on their "
+            "principal axes; loadings are the axes' weights on the connections"
+        )
+    else:
+        out.append(
+            f"  {len(sp.units)} unit networks normalised to length 1 and centred; the space is "
+            f"rotated: axis 1 runs from the mean network of {r.group_2} to that of {r.group_1} "
+            f"({r.group_1} at its + end), the further axes are the principal axes of what "
+            "remains; loadings are the axes' weights on the connections"
+        )
     if sp.n_axes < a.settings.n_axes:
         out.append(
             f"  the networks span {_count(sp.dimensions, 'dimension')}: "
@@ -281,58 +292,151 @@ def _groups(a: Analysis) -> list[str]:
             rows,
         )
     )
+    if a.overall is not None:
+        out += _overall(a)
     c = a.comparison
     if c is None:
         return out
-    out.append("")
+    mixed = _mixed(a)
+    m = a.mixed
+    if m is not None and m.between_conversations:
+        out.append("")
+        out.append(
+            f"  every conversation holds units of one group only: the conversation, not the "
+            f"unit, is the unit of replication ({m.n_conversations} conversations). The mixed "
+            "model comes first; the unit-level tests after it treat the "
+            f"{c.n1 + c.n2} units as independent and overstate the evidence."
+        )
+        out += mixed
+    out += _pair(a, c)
+    if m is not None and not m.between_conversations:
+        out += mixed
+    return out
+
+
+def _overall(a: Analysis) -> list[str]:
+    o = a.overall
+    assert o is not None
+    out = [
+        "",
+        f"  {len(o.groups)} groups compared on every axis: Kruskal–Wallis test (ranks) and "
+        "Alexander–Govern test (means, unequal variances allowed)",
+        text_table(
+            ["axis", "H", "df", "p (H)", "A", "p (A)"],
+            [
+                [
+                    axis + 1,
+                    float(o.kruskal_h[axis]),
+                    float(o.kruskal_df[axis]),
+                    _p(float(o.kruskal_p[axis])),
+                    float(o.alexander_govern_a[axis]),
+                    _p(float(o.alexander_govern_p[axis])),
+                ]
+                for axis in range(len(o.kruskal_h))
+            ],
+        ),
+    ]
+    if o.note:
+        out.append(f"  {o.note}")
+    out.append(
+        f"  every pair: Welch t-test and Wilcoxon rank-sum test, p-values adjusted by Holm's "
+        f"method over the {len(a.pairwise)} pairs (per axis and test)"
+    )
+    rows: list[list[Any]] = []
+    for pair in a.pairwise:
+        for axis in range(len(pair.t)):
+            rows.append(
+                [
+                    f"{pair.group_1} vs {pair.group_2}" if axis == 0 else "",
+                    axis + 1,
+                    float(pair.mean_1[axis] - pair.mean_2[axis]),
+                    float(pair.t[axis]),
+                    _p(float(pair.p_t_holm[axis])) if pair.p_t_holm is not None else UNDEFINED,
+                    float(pair.rank_biserial[axis]),
+                    _p(float(pair.p_u_holm[axis])) if pair.p_u_holm is not None else UNDEFINED,
+                ]
+            )
+    out.append(
+        text_table(["pair", "axis", "difference", "t", "p (Holm)", "r", "p (U, Holm)"], rows)
+    )
+    return out
+
+
+def _pair(a: Analysis, c: GroupComparison) -> list[str]:
+    s = a.settings
+    out = [""]
     out.append(
         f"  {c.group_1} (n={c.n1}) vs {c.group_2} (n={c.n2}): Welch t-test, Cohen's d, Wilcoxon "
         f"rank-sum test; t, d and r are positive when {c.group_1} lies higher"
     )
-    out.append(
-        text_table(
-            [
-                "axis",
-                f"mean {c.group_1}",
-                f"mean {c.group_2}",
-                "t",
-                "df",
-                "p",
-                "d",
-                "U",
-                "p (U)",
-                "r",
-            ],
-            [
-                [
-                    axis + 1,
-                    float(c.mean_1[axis]),
-                    float(c.mean_2[axis]),
-                    float(c.t[axis]),
-                    float(c.df[axis]),
-                    _p(float(c.p_t[axis])),
-                    float(c.cohens_d[axis]),
-                    float(c.U[axis]),
-                    _p(float(c.p_u[axis])),
-                    float(c.rank_biserial[axis]),
-                ]
-                for axis in range(len(c.t))
-            ],
-        )
-    )
+    holm = c.p_t_holm is not None and c.p_u_holm is not None
+    columns: list[tuple[str, Any]] = [
+        ("axis", lambda k: k + 1),
+        (f"mean {c.group_1}", lambda k: float(c.mean_1[k])),
+        (f"mean {c.group_2}", lambda k: float(c.mean_2[k])),
+        ("t", lambda k: float(c.t[k])),
+        ("df", lambda k: float(c.df[k])),
+        ("p", lambda k: _p(float(c.p_t[k]))),
+    ]
+    if holm:
+        columns.append(("p (Holm)", lambda k: _p(float(c.p_t_holm[k]))))  # type: ignore[index]
+    columns += [
+        ("d", lambda k: float(c.cohens_d[k])),
+        ("U", lambda k: float(c.U[k])),
+        ("p (U)", lambda k: _p(float(c.p_u[k]))),
+    ]
+    if holm:
+        columns.append(("p (U, Holm)", lambda k: _p(float(c.p_u_holm[k]))))  # type: ignore[index]
+    columns.append(("r", lambda k: float(c.rank_biserial[k])))
+    header = [name for name, _ in columns]
+    rows = [[cell(k) for _, cell in columns] for k in range(len(c.t))]
+    out.append(text_table(header, rows))
     out.append(
         f"  r: rank-biserial correlation 2U/(n1·n2) − 1, +1 when every {c.group_1} unit lies "
         f"above every {c.group_2} unit, −1 when below"
     )
     alpha = 1.0 - s.conf_level
-    if a.lean is not None and bool(np.any(c.p_t < alpha)):
+    p_used = c.p_t_holm if c.p_t_holm is not None else c.p_t
+    if a.lean is not None and bool(np.any(p_used < alpha)):
         towards, away = a.lean
         out.append(
             f"  {c.group_1} units lean towards {_names(towards)}; "
             f"{c.group_2} units towards {_names(away)}"
         )
     else:
-        out.append(f"  no axis separates the groups at p < {alpha:g} (Welch): no lean is read")
+        adjusted = " (Holm)" if c.p_t_holm is not None else ""
+        out.append(
+            f"  no axis separates the groups at p < {alpha:g} (Welch{adjusted}): no lean is read"
+        )
+    return out
+
+
+def _mixed(a: Analysis) -> list[str]:
+    m = a.mixed
+    assert m is not None
+    out = [
+        "",
+        f"  units within conversations: linear mixed model of each axis with a random "
+        f"intercept per conversation (REML; {m.n_units} units in {m.n_conversations} "
+        f"conversations); estimate = {m.group_1} − {m.group_2}, Wald {m.conf_level:.0%} "
+        "interval and p-value",
+        text_table(
+            ["axis", "estimate", "ci low", "ci high", "p", "conversation var", "residual var"],
+            [
+                [
+                    axis + 1,
+                    float(m.estimate[axis]),
+                    float(m.ci_low[axis]),
+                    float(m.ci_high[axis]),
+                    _p(float(m.p[axis])),
+                    float(m.conversation_variance[axis]),
+                    float(m.residual_variance[axis]),
+                ]
+                for axis in range(len(m.estimate))
+            ],
+        ),
+    ]
+    out += [f"  {note}" for note in m.notes]
     return out
 
 
@@ -400,11 +504,22 @@ def _following(a: Analysis) -> list[str]:
         f"no following, {counts['not estimable']} not estimable (a unit with fewer than "
         f"{s.min_lines} lines, or outside the space)"
     )
-    strongest = [a.strongest[c] for c in a.conversations if c in a.strongest]
-    if not strongest:
-        out.append("  no pair follows another at a lag inside the sweep")
+    if s.permutations == 0:
+        return out + _untested(a)
+    tested = [f for f in a.following if math.isfinite(f.p_value)]
+    found = sorted(
+        (f for f in tested if f.q_value < s.alpha), key=lambda f: (f.conversation, f.q_value)
+    )
+    out.append(
+        f"  permutation test of every estimable pair (up to {s.permutations} permutations of "
+        f"the follower's lines, seed {s.seed}): is the follower closer to the leader's lines "
+        "l* lines back than l* lines ahead, at its best lag l*? Benjamini–Hochberg q-values "
+        f"over the {_count(len(tested), 'pair')} tested"
+    )
+    if not found:
+        out.append(f"  no pair follows at q < {s.alpha:g}")
         return out
-    out.append("  per conversation, the pair whose distance drops most from lag 0 to its best lag:")
+    out.append(f"  {_count(len(found), 'pair')} follow at q < {s.alpha:g}:")
     out.append(
         text_table(
             [
@@ -415,7 +530,39 @@ def _following(a: Analysis) -> list[str]:
                 "distance",
                 "at lag 0",
                 "matched lines",
+                "p",
+                "q",
             ],
+            [
+                [
+                    f.conversation,
+                    f.leader,
+                    f.follower,
+                    f.best_lag if f.result == "follows" else f"{f.best_lag} ({f.result})",
+                    f.distance_at_best_lag,
+                    f.distance_at_lag_0,
+                    f.matched_lines,
+                    _p(f.p_value),
+                    _p(f.q_value),
+                ]
+                for f in found
+            ],
+        )
+    )
+    return out
+
+
+def _untested(a: Analysis) -> list[str]:
+    out = ["  no permutation test (--permutations 0): which pairs follow beyond chance is unknown"]
+    strongest = [a.strongest[c] for c in a.conversations if c in a.strongest]
+    if not strongest:
+        out.append("  no pair follows another at a lag inside the sweep")
+        return out
+    out.append("  per conversation, the pair whose distance drops most from lag 0 to its best lag:")
+    out.append(
+        text_table(
+            ["conversation", "leader", "follower", "best lag (lines)", "distance", "at lag 0"]
+            + ["matched lines"],
             [
                 [
                     f.conversation,

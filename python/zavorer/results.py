@@ -13,7 +13,7 @@ import pandas as pd
 
 from .codes import NestingReport
 from .following import Following
-from .groups import GroupComparison, GroupSummary
+from .groups import GroupComparison, GroupSummary, MixedEffect, OverallTest
 from .reading import InputFile
 from .settings import Columns, Reading, Settings
 from .space import Space
@@ -104,7 +104,15 @@ class Analysis:
     summaries : list of GroupSummary
         One per group with units in the space.
     comparison : GroupComparison or None
-        The comparison of two groups, when both have at least two units in the space.
+        The comparison of two groups, when both have at least two units in the space (with
+        Holm-adjusted p-values among several groups).
+    overall : OverallTest or None
+        With more than two groups: Kruskal–Wallis and Alexander–Govern tests per axis.
+    pairwise : list of GroupComparison
+        With more than two groups: every pair, with Holm-adjusted p-values.
+    mixed : MixedEffect or None
+        The compared pair's effect per axis in a mixed model with a random intercept per
+        conversation.
     lean : (list of str, list of str) or None
         Connections towards which the first and the second compared group lean.
     group_networks : pandas.DataFrame
@@ -161,6 +169,9 @@ class Analysis:
     other_agreement: float
     summaries: list[GroupSummary]
     comparison: GroupComparison | None
+    overall: OverallTest | None
+    pairwise: list[GroupComparison]
+    mixed: MixedEffect | None
     lean: tuple[list[str], list[str]] | None
     group_networks: pd.DataFrame
     group_sizes: dict[str, int]

@@ -260,7 +260,21 @@ class Settings:
     min_rows : int, default 5
         Lines a code needs before it is tested for nesting.
     compare : (str, str) or None, default None
-        The two groups to compare; default the first two in sorted order.
+        The two groups to compare; default: with two groups, both; with more, the two whose
+        means lie furthest apart on axis 1 (the pair of ``rotate`` when that is given).
+    rotate : (str, str) or None, default None
+        Rotate the space so that axis 1 runs from the second group's mean network to the first
+        group's (the first at its positive end); the further axes are the principal axes of
+        what remains. Default: the principal axes.
+    permutations : int, default 999
+        Most permutations of the test of every following pair (0: no test). The draws stop
+        early once the answer is clearly not significant.
+    seed : int, default 20261216
+        Seed of the permutations; the same seed gives the same p-values, bit for bit, in one
+        process and on Dask.
+    alpha : float, default 0.05
+        False discovery rate at which a following pair is reported (Benjamini–Hochberg q-values
+        over all tested pairs).
 
     Raises
     ------
@@ -281,6 +295,10 @@ class Settings:
     threshold: float = 0.95
     min_rows: int = 5
     compare: tuple[str, str] | None = field(default=None)
+    rotate: tuple[str, str] | None = field(default=None)
+    permutations: int = 999
+    seed: int = 20261216
+    alpha: float = 0.05
 
     def __post_init__(self) -> None:
         own = "Settings"
@@ -310,17 +328,25 @@ class Settings:
                 f"{own}: threshold must be greater than 0 and at most 1, got {threshold:g}"
             )
         set_(self, "threshold", threshold)
-        if self.compare is not None:
-            pair = self.compare
+        for name in ("compare", "rotate"):
+            pair = getattr(self, name)
+            if pair is None:
+                continue
             if isinstance(pair, str) or not isinstance(pair, Sequence) or len(pair) != 2:
-                raise ZavorerInputError(f"{own}: compare must be two group names, not {pair!r}")
+                raise ZavorerInputError(f"{own}: {name} must be two group names, not {pair!r}")
             if not all(isinstance(g, str) and g for g in pair):
-                raise ZavorerInputError(f"{own}: compare must be two group names, not {pair!r}")
+                raise ZavorerInputError(f"{own}: {name} must be two group names, not {pair!r}")
             if pair[0] == pair[1]:
                 raise ZavorerInputError(
-                    f"{own}: compare two different groups, not {pair[0]!r} twice"
+                    f"{own}: {name} needs two different groups, not {pair[0]!r} twice"
                 )
-            set_(self, "compare", (pair[0], pair[1]))
+            set_(self, name, (pair[0], pair[1]))
+        set_(self, "permutations", _whole(own, "permutations", self.permutations, 0))
+        set_(self, "seed", _whole(own, "seed", self.seed, 0, 2**63 - 1))
+        alpha = _real(own, "alpha", self.alpha)
+        if not 0.0 < alpha < 1.0:
+            raise ZavorerInputError(f"{own}: alpha must be between 0 and 1, got {alpha:g}")
+        set_(self, "alpha", alpha)
 
     @property
     def other_connect(self) -> Connect:

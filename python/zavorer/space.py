@@ -17,6 +17,7 @@ from .errors import ZavorerInputError
 
 __all__ = [
     "Space",
+    "Rotation",
     "fit_space",
     "code_positions",
     "distance_fit",
@@ -33,6 +34,24 @@ DEGENERATE_SS = 1e-12
 def axis_names(n: int) -> list[str]:
     """Column names of the axes: axis_1, axis_2, ..."""
     return [f"axis_{k + 1}" for k in range(n)]
+
+
+@dataclass(frozen=True)
+class Rotation:
+    """Axis 1 through the mean networks of two groups.
+
+    Attributes
+    ----------
+    group_1, group_2 : str
+        The groups; ``group_1``'s mean lies at the positive end of axis 1.
+    units_1, units_2 : tuple of str
+        Their units (units with an empty network are left out, as everywhere in the space).
+    """
+
+    group_1: str
+    group_2: str
+    units_1: tuple[str, ...]
+    units_2: tuple[str, ...]
 
 
 @dataclass(frozen=True, repr=False)
@@ -62,6 +81,8 @@ class Space:
         Why ``fit`` is undefined, or "".
     dimensions : int
         Dimensions the centred networks span (the axes are at most as many).
+    rotation : Rotation or None
+        The groups axis 1 runs through; ``None`` for principal axes.
     """
 
     points: pd.DataFrame
@@ -71,12 +92,15 @@ class Space:
     fit: float
     fit_note: str
     dimensions: int
+    rotation: Rotation | None = None
 
     def __repr__(self) -> str:
         shares = ", ".join(f"{x:.1%}" for x in self.explained)
+        r = self.rotation
+        rotated = f", axis 1 from {r.group_2} to {r.group_1}" if r is not None else ""
         return (
             f"<Space: {len(self.points)} units, {self.n_axes} axes ({shares} of variance), "
-            f"fit {self.fit:.3f}>"
+            f"fit {self.fit:.3f}{rotated}>"
         )
 
     @property
@@ -137,8 +161,10 @@ class Space:
         """A two-line axis label: the axis, its variance share, and its strongest loadings."""
         plus = ", ".join(name for name, _ in self.strongest(axis, +1, count))
         minus = ", ".join(name for name, _ in self.strongest(axis, -1, count))
+        r = self.rotation
+        through = f"{r.group_2} → {r.group_1}, " if r is not None and axis == 0 else ""
         return (
-            f"axis {axis + 1} ({self.explained[axis]:.1%} of variance)\n"
+            f"axis {axis + 1} ({through}{self.explained[axis]:.1%} of variance)\n"
             f"− {minus or 'nothing'}   ⟷   + {plus or 'nothing'}"
         )
 
@@ -243,8 +269,9 @@ def fit_space(
     connections: Sequence[str] | None = None,
     n_axes: int = 2,
     units: Sequence[str] | None = None,
+    rotate: Rotation | None = None,
 ) -> Space:
-    """Project unit networks onto their leading principal axes.
+    """Project unit networks onto their leading principal axes, or onto two groups' axis.
 
     Parameters
     ----------
@@ -257,6 +284,12 @@ def fit_space(
         Axes kept; fewer when the networks span fewer dimensions.
     units : sequence of str, optional
         Unit names, for an array.
+    rotate : Rotation, optional
+        Make axis 1 the unit direction from ``group_2``'s mean centred network to
+        ``group_1``'s; the further axes are the leading principal axes of the centred networks
+        with their axis-1 component removed (so every axis is orthogonal to axis 1, and the two
+        group means differ on axis 1 only). Variance shares are the centred networks' variance
+        along each axis.
 
     Returns
     -------
@@ -265,7 +298,8 @@ def fit_space(
     Raises
     ------
     ZavorerInputError
-        With fewer than two non-empty networks, or when they all point the same way.
+        With fewer than two non-empty networks, when they all point the same way, or when a
+        group to rotate onto has no unit in the space or both have the same mean network.
     """
     if isinstance(networks, pd.DataFrame):
         units = [str(u) for u in networks.index]
@@ -286,15 +320,16 @@ def fit_space(
     _, s, vt = np.linalg.svd(centred, full_matrices=False)
     rank = int(np.sum(s > s[0] * max(centred.shape) * np.finfo(np.float64).eps))
     n_axes = max(1, min(n_axes, rank))
-    loadings = np.ascontiguousarray(vt[:n_axes].T)
-    # SVD signs are arbitrary: make each axis's largest loading positive.
-    signs = np.sign(loadings[np.abs(loadings).argmax(axis=0), np.arange(n_axes)])
-    loadings *= np.where(signs == 0, 1.0, signs)
-    points = np.ascontiguousarray(centred @ loadings)
-    total = float(np.sum(s**2))
-    fit, note = distance_fit(centred, points)
-    axes = axis_names(n_axes)
     placed = [u for u, k in zip(units, keep) if k]
+    total = float(np.sum(s**2))
+    if rotate is None:
+        loadings = _signed(np.ascontiguousarray(vt[:n_axes].T))
+        explained = s[:n_axes] ** 2 / total
+    else:
+        loadings, explained = _rotated(centred, placed, rotate, n_axes, total)
+    points = np.ascontiguousarray(centred @ loadings)
+    fit, note = distance_fit(centred, points)
+    axes = axis_names(loadings.shape[1])
     return Space(
         points=pd.DataFrame(points, index=pd.Index(placed, name="unit"), columns=axes),
         loadings=pd.DataFrame(
@@ -303,11 +338,52 @@ def fit_space(
         mean=pd.Series(
             sphere.mean(axis=0), index=pd.Index(list(connections), name="connection"), name="mean"
         ),
-        explained=s[:n_axes] ** 2 / total,
+        explained=explained,
         fit=fit,
         fit_note=note,
         dimensions=rank,
+        rotation=rotate,
     )
+
+
+def _signed(loadings: Array) -> Array:
+    """SVD signs are arbitrary: make each axis's largest loading positive."""
+    n = loadings.shape[1]
+    signs = np.sign(loadings[np.abs(loadings).argmax(axis=0), np.arange(n)])
+    out: Array = loadings * np.where(signs == 0, 1.0, signs)
+    return out
+
+
+def _rotated(
+    centred: Array, placed: list[str], rotate: Rotation, n_axes: int, total: float
+) -> tuple[Array, Array]:
+    """Loadings and variance shares of the axes through two groups' means."""
+    rows = {u: k for k, u in enumerate(placed)}
+    means = []
+    for name, members in ((rotate.group_1, rotate.units_1), (rotate.group_2, rotate.units_2)):
+        idx = [rows[u] for u in members if u in rows]
+        if not idx:
+            raise ZavorerInputError(
+                f"rotate: group {name!r} has no unit with a non-empty network in the space"
+            )
+        means.append(centred[idx].mean(axis=0))
+    diff = means[0] - means[1]
+    length = float(np.sqrt(diff @ diff))
+    # Differences at rounding level have no direction to rotate onto.
+    if not length > 1e-12 * max(1.0, float(np.abs(centred).max())):
+        raise ZavorerInputError(
+            f"rotate: {rotate.group_1} and {rotate.group_2} have the same mean network; "
+            "no axis runs between them"
+        )
+    first = diff / length
+    rest = centred - np.outer(centred @ first, first)
+    _, s, vt = np.linalg.svd(rest, full_matrices=False)
+    rank = int(np.sum(s > s[0] * max(rest.shape) * np.finfo(np.float64).eps)) if s[0] > 0 else 0
+    others = min(n_axes - 1, rank)
+    loadings = np.column_stack([first, _signed(np.ascontiguousarray(vt[:others].T))])
+    along = centred @ first
+    explained = np.concatenate([[float(along @ along) / total], s[:others] ** 2 / total])
+    return np.ascontiguousarray(loadings), explained
 
 
 def code_positions(codes: Sequence[str], loadings: ArrayLike) -> Array:

@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 
 from .codes import cooccurrence
 from .connections import connection_rows, unit_partials
-from .following import Following, follow, line_positions
+from .following import Following, follow, line_networks, line_positions
 from .settings import Settings
 from .space import Space
 from .table import CodedTable
@@ -117,7 +117,14 @@ def conversation_dynamics(
     kept = [f for f in fits if f is not None]
     pairs = [pair_distance(a, b, part.line) for i, a in enumerate(kept) for b in kept[i + 1 :]]
     following = follow(
-        part, line_positions(part.values, space), settings.max_lag, settings.min_lines, placed
+        part,
+        line_positions(part.values, space),
+        settings.max_lag,
+        settings.min_lines,
+        placed,
+        settings.permutations,
+        settings.seed,
+        line_networks(part.values),
     )
     return ConversationDynamics(
         trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)

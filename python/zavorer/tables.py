@@ -15,6 +15,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import pandas as pd
 
+from .groups import GroupComparison
 from .results import Analysis
 from .space import axis_names
 
@@ -28,6 +29,7 @@ TABLE_NAMES = (
     "connections.csv",
     "groups.csv",
     "comparison.csv",
+    "mixed_model.csv",
     "group_networks.csv",
     "nesting.csv",
     "trajectories.csv",
@@ -69,6 +71,10 @@ def _following(a: Analysis) -> pd.DataFrame:
             "max_lag": [x.max_lag for x in f],
             "result": [x.result for x in f],
             "strongest": [(x.conversation, x.leader, x.follower) in strongest for x in f],
+            "statistic": [x.statistic for x in f],
+            "permutations": [x.permutations for x in f],
+            "p_value": [x.p_value for x in f],
+            "q_value": [x.q_value for x in f],
         }
     )
 
@@ -100,28 +106,87 @@ def _groups(a: Analysis) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=columns + ["outside"]).astype({"outside": "Int64"})
 
 
+def _pairwise(c: GroupComparison) -> dict[str, Any]:
+    return {
+        "axis": np.arange(1, len(c.t) + 1),
+        "group_1": c.group_1,
+        "group_2": c.group_2,
+        "n1": c.n1,
+        "n2": c.n2,
+        "mean_1": c.mean_1,
+        "mean_2": c.mean_2,
+        "median_1": c.median_1,
+        "median_2": c.median_2,
+        "t": c.t,
+        "df": c.df,
+        "p_t": c.p_t,
+        "cohens_d": c.cohens_d,
+        "U": c.U,
+        "p_u": c.p_u,
+        "rank_biserial": c.rank_biserial,
+    }
+
+
 def _comparison(a: Analysis) -> pd.DataFrame | None:
     c = a.comparison
-    if c is None:
+    if a.overall is None:
+        return None if c is None else pd.DataFrame(_pairwise(c))
+    # Several groups: the overall tests per axis, then every pair with Holm's adjustment.
+    o = a.overall
+    axes = np.arange(1, len(o.kruskal_h) + 1)
+    frames = [
+        pd.DataFrame(
+            {
+                "test": name,
+                "axis": axes,
+                "groups": ", ".join(o.groups),
+                "statistic": stat,
+                "df": df,
+                "p": p,
+            }
+        )
+        for name, stat, df, p in (
+            ("Kruskal-Wallis", o.kruskal_h, o.kruskal_df, o.kruskal_p),
+            (
+                "Alexander-Govern",
+                o.alexander_govern_a,
+                np.full(len(axes), np.nan),
+                o.alexander_govern_p,
+            ),
+        )
+    ]
+    for pair in a.pairwise:
+        frames.append(
+            pd.DataFrame(
+                {
+                    "test": "pairwise",
+                    **_pairwise(pair),
+                    "p_t_holm": pair.p_t_holm,
+                    "p_u_holm": pair.p_u_holm,
+                }
+            )
+        )
+    return pd.concat(frames, ignore_index=True)
+
+
+def _mixed(a: Analysis) -> pd.DataFrame | None:
+    m = a.mixed
+    if m is None:
         return None
     return pd.DataFrame(
         {
-            "axis": np.arange(1, len(c.t) + 1),
-            "group_1": c.group_1,
-            "group_2": c.group_2,
-            "n1": c.n1,
-            "n2": c.n2,
-            "mean_1": c.mean_1,
-            "mean_2": c.mean_2,
-            "median_1": c.median_1,
-            "median_2": c.median_2,
-            "t": c.t,
-            "df": c.df,
-            "p_t": c.p_t,
-            "cohens_d": c.cohens_d,
-            "U": c.U,
-            "p_u": c.p_u,
-            "rank_biserial": c.rank_biserial,
+            "axis": np.arange(1, len(m.estimate) + 1),
+            "group_1": m.group_1,
+            "group_2": m.group_2,
+            "units": m.n_units,
+            "conversations": m.n_conversations,
+            "estimate": m.estimate,
+            "ci_low": m.ci_low,
+            "ci_high": m.ci_high,
+            "p": m.p,
+            "conversation_variance": m.conversation_variance,
+            "residual_variance": m.residual_variance,
+            "between_conversations": m.between_conversations,
         }
     )
 
@@ -278,6 +343,13 @@ def summary(a: Analysis) -> pd.DataFrame:
     add("following", "ordered pairs", len(a.following))
     for result, n in a.following_counts.items():
         add("following", f"pairs: {result}", n)
+    tested = [f for f in a.following if np.isfinite(f.p_value)]
+    add("following", "pairs tested", len(tested))
+    add(
+        "following",
+        f"pairs following at q < {a.settings.alpha:g}",
+        sum(f.q_value < a.settings.alpha for f in tested),
+    )
     return pd.DataFrame(rows, columns=["section", "quantity", "value"])
 
 
@@ -295,9 +367,13 @@ def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
         ``units.csv`` (unit, group, lines, coordinates on each axis — NaN outside the space —,
         conversations, empty_network); ``following.csv`` (conversation, leader, follower,
         best_lag in lines, distance_at_best_lag, distance_at_lag_0, matched_lines,
-        leader_lines, follower_lines, max_lag, result, strongest); ``loadings.csv``;
+        leader_lines, follower_lines, max_lag, result, strongest, and the permutation test's
+        statistic, permutations, p_value and q_value); ``loadings.csv``;
         ``connections.csv`` (weights and shares under both readings); ``groups.csv``;
-        ``comparison.csv`` (only when two groups were compared); ``group_networks.csv``;
+        ``comparison.csv`` (when groups were compared: the pair's tests per axis; with more
+        than two groups the Kruskal–Wallis and Alexander–Govern rows per axis, then every pair
+        with Holm-adjusted p-values); ``mixed_model.csv`` (the compared pair's effect per axis
+        in a mixed model with a random intercept per conversation); ``group_networks.csv``;
         ``nesting.csv`` (nested, duplicate, constant and never-used codes);
         ``trajectories.csv``; ``pairs.csv``; ``drift.csv``; ``summary.csv`` (every scalar).
     """
@@ -309,6 +385,7 @@ def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
         "connections.csv": a.weights.copy(),
         "groups.csv": _groups(a),
         "comparison.csv": _comparison(a),
+        "mixed_model.csv": _mixed(a),
         "group_networks.csv": _group_networks(a),
         "nesting.csv": _nesting(a),
         "trajectories.csv": _trajectories(a),

@@ -719,6 +719,8 @@ class Layout:
         Lines of every unit.
     unit_conversations : list of int
         Conversations of every unit.
+    unit_homes : list of str
+        The conversation of every unit that speaks in one only ("" for the others).
     groups : list of str
         Sorted (empty without groups).
     n_lines : int
@@ -733,6 +735,7 @@ class Layout:
     unit_groups: list[str]
     unit_lines: list[int]
     unit_conversations: list[int]
+    unit_homes: list[str]
     groups: list[str]
     n_lines: int
     notes: list[str]
@@ -810,6 +813,7 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
         unit_groups=unit_groups,
         unit_lines=[lines[u] for u in units],
         unit_conversations=[len(convs[u]) for u in units],
+        unit_homes=[next(iter(convs[u])) if len(convs[u]) == 1 else "" for u in units],
         groups=sorted(set(unit_groups)) if plan.has_groups else [],
         n_lines=sum(sizes.values()),
         notes=notes,

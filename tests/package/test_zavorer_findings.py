@@ -4,6 +4,7 @@ import runpy
 from collections import Counter
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zavorer
@@ -127,3 +128,49 @@ def test_both_readings_find_the_group_difference_and_the_echo(raw_sample, connec
     assert min(result.comparison.p_t) < 1e-6
     echo = [f for f in result.following if f.leader.endswith("S1") and f.follower.endswith("S2")]
     assert sum(f.best_lag in (3, 4) for f in echo) >= 12
+
+
+def is_echo(f):
+    return f.leader == f"{f.conversation}-S1" and f.follower == f"{f.conversation}-S2"
+
+
+def significant(result):
+    """Planted echoes and other pairs found at q < alpha, and how many were tested."""
+    alpha = result.settings.alpha
+    found = [f for f in result.following if f.q_value < alpha]
+    tested = sum(np.isfinite(f.p_value) for f in result.following)
+    return sum(map(is_echo, found)), sum(not is_echo(f) for f in found), tested
+
+
+def test_the_planted_echo_is_significant_and_little_else(sample_analysis):
+    echoes, others, tested = significant(sample_analysis)
+    assert tested == 192
+    assert echoes >= 14 and others <= 0.05 * 176, (echoes, others)
+    report = zavorer.format_report(sample_analysis)
+    assert f"{echoes + others} pairs follow at q < 0.05" in report
+    assert "over the 192 pairs tested" in report
+
+
+def generated(seed, echo):
+    """A table from the sample generator's own functions, with or without the echo."""
+    g = runpy.run_path(str(ROOT / "data" / "generate_sample.py"))
+    rng = np.random.default_rng(seed)
+    rows = []
+    for condition in ("novice", "expert"):
+        for k in range(1, 9):
+            conv, n = f"{condition[0].upper()}{k:02d}", int(rng.integers(170, 211))
+            if echo:
+                rows += g["conversation"](rng, condition, conv, n)
+                continue
+            for line in range(1, n + 1):
+                speaker = f"{conv}-S{rng.choice(4, p=[0.3, 0.3, 0.2, 0.2]) + 1}"
+                flags = g["code_line"](rng, (line - 1) / (n - 1), condition)
+                rows.append([condition, conv, speaker, line] + [flags[c] for c in CODES])
+    return pd.DataFrame(rows, columns=["condition", "conversation", "speaker", "line"] + CODES)
+
+
+@pytest.mark.parametrize(("seed", "echo"), [(1, True), (3, True), (1, False), (2, False)])
+def test_following_is_found_where_planted_on_other_data(seed, echo):
+    echoes, others, tested = significant(zavorer.analyze(generated(seed, echo)))
+    assert others <= 0.05 * (tested - 16)
+    assert echoes >= 14 if echo else echoes == 0

@@ -196,7 +196,7 @@ def test_parquet_folder_and_file_load_the_same_table(tmp_path):
         ),
         (
             lambda: zavorer.Settings(compare=("a", "a")),
-            "Settings: compare two different groups, not 'a' twice",
+            "Settings: compare needs two different groups, not 'a' twice",
         ),
         (
             lambda: zavorer.Settings(compare="a,b"),

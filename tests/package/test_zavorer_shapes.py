@@ -507,7 +507,8 @@ def solo_group(run, ref):
     assert (solo.units == 1).all() and solo[["ci_low", "ci_high"]].isna().all().all()
     row = next(x for x in run.report.splitlines() if x.strip().startswith("solo"))
     assert "n/a" in row
-    assert "3 groups; comparing expert with novice" in run.report
+    assert "3 groups; the networks and the mixed model compare expert with novice" in run.report
+    assert "left out of the tests between groups: solo (1)" in run.report
 
 
 def solo_outside(run, ref):
