@@ -90,8 +90,9 @@ def save(
     out: str | os.PathLike[str],
     figures: bool = True,
     overwrite: bool = False,
+    html: bool = True,
 ) -> list[Path]:
-    """Write everything the command line writes: tables, figures, ``report.txt``, ``run.json``.
+    """Write everything the command line writes: tables, figures, reports, ``run.json``.
 
     The files appear together or not at all; ``run.json``, written last, records the versions,
     the choices, the inputs with their SHA-256 and every output's SHA-256.
@@ -107,6 +108,8 @@ def save(
         Draw the figures (needs matplotlib).
     overwrite : bool, default False
         Write into a folder that holds files no earlier run wrote (they are left alone).
+    html : bool, default True
+        Write the interactive report ``report.html`` (needs plotly).
 
     Returns
     -------
@@ -120,7 +123,7 @@ def save(
     """
     from .publish import save as publish
 
-    return publish(analysis, out, figures=figures, overwrite=overwrite)
+    return publish(analysis, out, figures=figures, overwrite=overwrite, html=html)
 
 
 __all__ = [

@@ -39,6 +39,7 @@ from .groups import (
     overall_tests,
     pairwise_comparisons,
 )
+from .lines import join_digests
 from .reading import InputFile, list_sources, read_part
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
@@ -367,6 +368,7 @@ def assemble(
         loaded.tables,
         "networks",
     )
+    lines = join_digests([p.lines for p in parts], units)
     within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
     across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
     chosen, other = (within, across) if settings.connect == "within" else (across, within)
@@ -484,6 +486,8 @@ def assemble(
             following, settings.alpha if settings.permutations > 0 else None
         ),
         notes=notes,
+        lines=lines,
+        conversation_lines={c.conversation: c.n_lines for c in counts},
     )
 
 

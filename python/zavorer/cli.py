@@ -140,6 +140,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="the column ordering the lines of a conversation; only its order matters "
         "(default: %(default)s)",
     )
+    cols.add_argument(
+        "--text",
+        metavar="COLUMN",
+        help="the column holding what was said on each line, shown beside the lines in "
+        "report.html (never analysed)",
+    )
     read = p.add_argument_group("reading")
     read.add_argument(
         "--sep",
@@ -235,6 +241,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     outp.add_argument("--no-figures", action="store_true", help="write no figures")
     outp.add_argument(
+        "--no-html", action="store_true", help="write no interactive report (report.html)"
+    )
+    outp.add_argument(
         "--overwrite",
         action="store_true",
         help="write into a folder that holds files no earlier zavorer run wrote (those files "
@@ -272,6 +281,7 @@ _OPTIONS = {
     "conversation": "--conversation",
     "group": "--group",
     "line": "--line",
+    "text": "--text",
     "codes": "--codes",
     "long": "--long",
     "sep": "--sep",
@@ -329,6 +339,7 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
             line=args.line,
             codes=tuple(codes) if codes is not None else None,
             long=args.long,
+            text=args.text,
         )
         reading = Reading(sep=args.sep, encoding=args.encoding, blank_as_zero=args.blank_as_zero)
         settings = Settings(
@@ -384,10 +395,11 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
         else:
             analysis = analyze(args.data, columns, settings, reading, progress=None)
         execution = {"workers": args.workers, "scheduler": args.scheduler}
-        written, report, missing = publish(
+        written, report, missing, missing_page = publish(
             folder,
             analysis,
             figures=not args.no_figures,
+            page=not args.no_html,
             command=command,
             execution=execution,
             checkpoint=checkpoint,
@@ -399,6 +411,9 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
         pngs = [n for n in names if n.endswith(".png")]
         shown = ", ".join(pngs) if pngs else "none for these data"
         lines.append(f"  figures: none written: {missing}" if missing else f"  figures: {shown}")
+    if not args.no_html:
+        html = "report.html" if "report.html" in names else f"none written: {missing_page}"
+        lines.append(f"  interactive report: {html}")
     lines.append("  report.txt, run.json (the manifest: zavorer verify " + str(out) + ")")
     return _print("\n".join(lines))
 

@@ -22,22 +22,14 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency
 
+from .colours import NO_GROUP, group_colours
 from .results import Analysis
 from .space import code_positions
 
 __all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
 
 FIGURE_NAMES = ("space.png", "networks.png", "trajectories.png")
-PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
-NO_GROUP = "0.35"
 DPI = 110
-
-
-def group_colours(groups: list[str]) -> dict[str, str]:
-    """One colour per group, the same in every figure ("" — no groups — in grey)."""
-    colours = {g: PALETTE[k % len(PALETTE)] for k, g in enumerate(groups)}
-    colours[""] = NO_GROUP
-    return colours
 
 
 def figures(analysis: Analysis) -> dict[str, Figure]:

@@ -87,6 +87,11 @@ class Following:
         One-sided permutation p-value of the statistic (NaN: not tested).
     q_value : float
         Benjamini–Hochberg q-value over all tested pairs of the analysis (NaN: not tested).
+    sweep : tuple of float
+        The mean distance at every lag −max_lag … +max_lag (0.0 where ``sweep_counts`` is 0);
+        empty where not estimable.
+    sweep_counts : tuple of int
+        Follower lines matched at every lag.
     """
 
     conversation: str
@@ -104,6 +109,8 @@ class Following:
     permutations: int = 0
     p_value: float = float("nan")
     q_value: float = float("nan")
+    sweep: tuple[float, ...] = ()
+    sweep_counts: tuple[int, ...] = ()
 
 
 def line_networks(values: ArrayLike) -> Array:
@@ -178,6 +185,8 @@ def _pair(
     permutations: int,
     seed: int,
 ) -> Following:
+    curve: tuple[tuple[float, ...], tuple[int, ...]] = ((), ())
+
     def record(result: str, best: int | None, at_best: float, at_zero: float, n: int) -> Following:
         if result == "not estimable":
             return _record(result, best, at_best, at_zero, n)
@@ -195,6 +204,8 @@ def _pair(
             statistic=test.statistic,
             permutations=test.permutations,
             p_value=test.p_value,
+            sweep=curve[0],
+            sweep_counts=curve[1],
         )
 
     def _record(result: str, best: int | None, at_best: float, at_zero: float, n: int) -> Following:
@@ -222,6 +233,7 @@ def _pair(
         max_lag=max_lag,
     )
     lags, dist, counts = sweep["lags"], sweep["mean_distances"], sweep["valid_counts"]
+    curve = (tuple(float(d) for d in dist), tuple(int(c) for c in counts))
     zero = int(np.flatnonzero(lags == 0)[0])
     at_zero = float(dist[zero]) if counts[zero] > 0 else float("nan")
     best = best_lag(lags, dist, counts)

@@ -106,7 +106,8 @@ def publish(
     command: list[str] | None = None,
     execution: dict[str, Any] | None = None,
     checkpoint: Callable[[], None] | None = None,
-) -> tuple[list[Path], str, str]:
+    page: bool = True,
+) -> tuple[list[Path], str, str, str]:
     """Stage every output of an analysis in an opened folder and commit them.
 
     Parameters
@@ -124,6 +125,9 @@ def publish(
     checkpoint : callable, optional
         Called before the commit (and when figures cannot be imported): raises to stop the run
         there, e.g. for a signal whose exception was lost.
+    page : bool, default True
+        Write the interactive report ``report.html`` (skipped with a reason when plotly is
+        missing).
 
     Returns
     -------
@@ -133,6 +137,8 @@ def publish(
         The report (also in ``report.txt``).
     missing : str
         Why figures were not drawn ("" when they were or were not asked for).
+    missing_page : str
+        Why ``report.html`` was not written ("" when it was or was not asked for).
     """
     from .assembly import now
 
@@ -155,12 +161,23 @@ def publish(
         else:
             for name, fig in make_figures(analysis).items():
                 folder.stage(name, writer(png_bytes(fig)))
+    missing_page = ""
+    if page:
+        try:
+            with signals_held():
+                from .page import HTML_NAME, html_report
+        except ImportError:
+            check()
+            missing_page = "it needs plotly (pip install 'zavorer[html]')"
+        else:
+            folder.stage(HTML_NAME, writer(html_report(analysis).encode("utf-8")))
     report = format_report(analysis)
     folder.stage(REPORT, writer((report + "\n").encode("utf-8")))
     record = manifest(analysis, command, execution, figures)
+    record["output"]["html"] = page
     record["finished"] = now()
     check()
-    return folder.commit(record), report, missing
+    return folder.commit(record), report, missing, missing_page
 
 
 def save(
@@ -168,8 +185,9 @@ def save(
     out: str | os.PathLike[str],
     figures: bool = True,
     overwrite: bool = False,
+    html: bool = True,
 ) -> list[Path]:
-    """Write tables, figures, ``report.txt`` and ``run.json`` of an analysis, all together.
+    """Write tables, figures, the reports and ``run.json`` of an analysis, all together.
 
     Parameters
     ----------
@@ -181,6 +199,8 @@ def save(
         Draw the figures.
     overwrite : bool, default False
         Accept a folder holding files no earlier run wrote.
+    html : bool, default True
+        Write the interactive report ``report.html`` (needs plotly).
 
     Returns
     -------
@@ -188,5 +208,5 @@ def save(
         The files written, ``run.json`` last.
     """
     with OutputFolder(out, overwrite=overwrite) as folder:
-        written, _, _ = publish(folder, analysis, figures=figures)
+        written, _, _, _ = publish(folder, analysis, figures=figures, page=html)
     return written

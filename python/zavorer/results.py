@@ -14,6 +14,7 @@ import pandas as pd
 from .codes import NestingReport
 from .following import Following
 from .groups import GroupComparison, GroupSummary, MixedEffect, OverallTest
+from .lines import LineDigest
 from .reading import InputFile
 from .settings import Columns, Reading, Settings
 from .space import Space
@@ -143,6 +144,10 @@ class Analysis:
         Per conversation, the pair that follows most clearly.
     notes : list of str
         What the reader should know: columns left out, skipped steps, choices made for them.
+    lines : LineDigest or None
+        Every line's conversation, unit, number and codes (what the HTML report links to).
+    conversation_lines : dict of str to int
+        Lines of every conversation.
     """
 
     provenance: Provenance
@@ -186,6 +191,8 @@ class Analysis:
     following_counts: dict[str, int]
     strongest: dict[str, Following]
     notes: list[str] = field(default_factory=list)
+    lines: LineDigest | None = None
+    conversation_lines: dict[str, int] = field(default_factory=dict)
 
     @property
     def source(self) -> str:

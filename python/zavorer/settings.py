@@ -107,6 +107,9 @@ class Columns:
     long : str or None, default None
         For a long table (one row per coded line and code label): the column holding the
         label. The table is reshaped to one 0/1 code column per label.
+    text : str or None, default None
+        A column holding what was said on each line, shown beside the lines in the HTML report
+        (never analysed).
 
     Raises
     ------
@@ -120,6 +123,7 @@ class Columns:
     line: str = "line"
     codes: tuple[str, ...] | None = None
     long: str | None = None
+    text: str | None = None
 
     def __post_init__(self) -> None:
         own = "Columns"
@@ -136,6 +140,8 @@ class Columns:
         _name(own, "line", self.line)
         if self.codes is not None:
             object.__setattr__(self, "codes", _names(own, "codes", self.codes, "code"))
+        if self.text is not None:
+            _name(own, "text", self.text)
         if self.long is not None:
             _name(own, "long", self.long)
             if self.codes is not None:
@@ -169,6 +175,8 @@ class Columns:
         if self.group is not None:
             out.append(("group", self.group))
         out.append(("line", self.line))
+        if self.text is not None:
+            out.append(("text", self.text))
         return out
 
     @property

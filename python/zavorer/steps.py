@@ -17,6 +17,7 @@ from numpy.typing import NDArray
 from .codes import cooccurrence
 from .connections import connection_rows, unit_partials
 from .following import Following, follow, line_networks, line_positions
+from .lines import LineDigest, digest_conversation
 from .settings import Settings
 from .space import Space
 from .table import CodedTable
@@ -66,11 +67,14 @@ class ConversationNetworks:
         The conversation's units, sorted.
     within, across : ndarray, shape (units, connections)
         Their networks in this conversation.
+    lines : LineDigest
+        Its lines, compactly (for the HTML report).
     """
 
     units: list[str]
     within: Array
     across: Array
+    lines: LineDigest
 
 
 def conversation_networks(
@@ -80,7 +84,9 @@ def conversation_networks(
     part = block.select_codes(keep)
     units, within = unit_partials(connection_rows(part.values, window, "within"), part.unit)
     _, across = unit_partials(connection_rows(part.values, window, "across"), part.unit)
-    return ConversationNetworks(units=units, within=within, across=across)
+    return ConversationNetworks(
+        units=units, within=within, across=across, lines=digest_conversation(block, keep)
+    )
 
 
 @dataclass(frozen=True)

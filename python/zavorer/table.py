@@ -39,6 +39,8 @@ class CodedTable:
         Each line's row in its source (1-based, header excluded), for messages.
     has_groups : bool
         Whether the table has a group column.
+    text : ndarray of str, shape (lines,), or None
+        What was said on every line, where the table names a text column.
     """
 
     codes: list[str]
@@ -50,6 +52,7 @@ class CodedTable:
     source: str = "the table"
     rows: NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
     has_groups: bool = True
+    text: NDArray[np.str_] | None = None
 
     def __post_init__(self) -> None:
         if len(self.rows) != self.n_lines:
@@ -92,6 +95,7 @@ class CodedTable:
             source=self.source,
             rows=self.rows[rows],
             has_groups=self.has_groups,
+            text=None if self.text is None else self.text[rows],
         )
 
     def select_codes(self, keep: Sequence[int]) -> CodedTable:
@@ -106,6 +110,7 @@ class CodedTable:
             source=self.source,
             rows=self.rows,
             has_groups=self.has_groups,
+            text=self.text,
         )
 
     def unit_groups(self) -> dict[str, str]:
@@ -139,6 +144,7 @@ def concat_tables(tables: Sequence[CodedTable], source: str) -> CodedTable:
             source,
             first.rows,
             first.has_groups,
+            first.text,
         )
     conversation = np.concatenate([t.conversation for t in tables])
     line = np.concatenate([t.line for t in tables])
@@ -153,4 +159,7 @@ def concat_tables(tables: Sequence[CodedTable], source: str) -> CodedTable:
         source=source,
         rows=np.concatenate([t.rows for t in tables])[order],
         has_groups=first.has_groups,
+        text=None
+        if any(t.text is None for t in tables)
+        else np.concatenate([t.text for t in tables if t.text is not None])[order],
     )

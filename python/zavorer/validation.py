@@ -570,9 +570,18 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         source=source,
         rows=rows[order],
         has_groups=plan.has_groups,
+        text=None if columns.text is None else _text_column(col(columns.text))[order],
     )
     _check_part(table)
     return table
+
+
+def _text_column(series: pd.Series) -> NDArray[np.str_]:
+    """What was said on each line, as text; a blank cell is an empty string."""
+    out: NDArray[np.str_] = (
+        series.astype(object).where(series.notna(), "").astype(str).to_numpy(dtype=np.str_)
+    )
+    return out
 
 
 def _reshape_long(
