@@ -722,7 +722,9 @@ def main() -> int:
         "--scalar-pooling-site", help="a build with OVIK_SCALAR_POOLING to compare pooling with"
     )
     parser.add_argument(
-        "--no-analysis", action="store_true", help="skip the timing of the whole analysis"
+        "--no-analysis",
+        action="store_true",
+        help="skip the timing of the whole analysis and of the HTML report",
     )
     parser.add_argument("--allocator-probe", help=argparse.SUPPRESS)
     parser.add_argument("--time-probe", help=argparse.SUPPRESS)
@@ -784,6 +786,9 @@ def main() -> int:
     analysis_rows = [] if args.only or args.no_analysis else analysis_table(args.quick)
     if analysis_rows:
         print_table(ANALYSIS_HEADER, analysis_rows)
+    page_rows = [] if args.only or args.no_analysis else page_table(args.quick)
+    if page_rows:
+        print_table(PAGE_HEADER, page_rows)
     if args.out:
         commit = subprocess.run(
             ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True
@@ -808,6 +813,9 @@ def main() -> int:
             if analysis_rows:
                 f.write(ANALYSIS_NOTES)
                 write_markdown(f, ANALYSIS_HEADER, analysis_rows)
+            if page_rows:
+                f.write(PAGE_NOTES)
+                write_markdown(f, PAGE_HEADER, page_rows)
             f.write(NOTES)
         print(f"\nwrote {args.out}")
     return 0
@@ -894,6 +902,111 @@ def analysis_table(quick: bool) -> list[list[str]]:
                         f"{peak:.0f}",
                     ]
                 )
+    return rows
+
+
+PAGE_HEADER = [
+    "report.html of",
+    "lines",
+    "units",
+    "codes",
+    "size MiB",
+    "built in",
+    "first paint",
+    "ready",
+]
+PAGE_NOTES = """
+## The interactive report
+
+`report.html` of the bundled table and of a generated one with 100 codes and 5,000 units (1,250
+conversations of four speakers, 40 lines each, one to four codes a line; analysed without the
+permutation test): its size, the time to build it from the analysis, and in headless Chromium
+(from `file://`) the time to the first contentful paint and until every view is drawn
+(`document.body.dataset.ready`). The page holds every line and unit network; what is drawn is
+thinned (300 edges, 400 trajectories).
+
+"""
+
+
+def many_code_table(conversations: int = 1250, codes: int = 100) -> pd.DataFrame:
+    """Four speakers per conversation, 40 lines each, one to four codes per line."""
+    rng = np.random.default_rng(1)
+    names = [f"C{k:03d}" for k in range(codes)]
+    rows = []
+    for conv in range(conversations):
+        for line in range(40):
+            flags = np.zeros(codes, dtype=np.int8)
+            flags[rng.choice(codes, size=rng.integers(1, 5), replace=False)] = 1
+            rows.append(("g" + str(conv % 2), f"c{conv}", f"c{conv}-s{line % 4}", line, *flags))
+    return pd.DataFrame(rows, columns=["condition", "conversation", "speaker", "line", *names])
+
+
+def _paint_times(path: str) -> tuple[str, str]:
+    """First contentful paint and ready time of a page in headless Chromium, or dashes."""
+    import shutil
+
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.options import Options
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        return "–", "–"
+    chromium, driver_path = shutil.which("chromium"), shutil.which("chromedriver")
+    if chromium is None or driver_path is None:
+        return "–", "–"
+    options = Options()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"):
+        options.add_argument(arg)
+    options.binary_location = chromium
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    try:
+        start = time.perf_counter()
+        driver.get("file://" + os.path.abspath(path))
+        while driver.execute_script("return document.body.dataset.ready") != "1":
+            time.sleep(0.02)
+        ready = time.perf_counter() - start
+        paint = driver.execute_script(
+            "const e = performance.getEntriesByName('first-contentful-paint')[0];"
+            "return e ? e.startTime / 1000 : null"
+        )
+    finally:
+        driver.quit()
+    return (fmt_time(paint) if paint is not None else "–"), fmt_time(ready)
+
+
+def page_table(quick: bool) -> list[list[str]]:
+    """Size and drawing times of report.html, at the bundled size and at scale."""
+    import tempfile
+
+    import zavorer
+    from zavorer.page import html_report
+
+    cases = [("the bundled table", "data/discourse.csv")]
+    if not quick:
+        cases.append(("100 codes, 5,000 units", many_code_table()))
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, data in cases:
+            analysis = zavorer.analyze(data, settings=zavorer.Settings(permutations=0))
+            start = time.perf_counter()
+            page = html_report(analysis)
+            built = time.perf_counter() - start
+            path = os.path.join(tmp, "report.html")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(page)
+            paint, ready = _paint_times(path)
+            rows.append(
+                [
+                    label,
+                    str(analysis.n_lines),
+                    str(len(analysis.units)),
+                    str(len(analysis.codes)),
+                    f"{len(page.encode()) / 2**20:.1f}",
+                    fmt_time(built),
+                    paint,
+                    ready,
+                ]
+            )
     return rows
 
 

@@ -85,6 +85,25 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     return draw(analysis, out)
 
 
+def html_report(analysis: Analysis) -> str:
+    """The interactive report of an analysis: one self-contained HTML document.
+
+    Parameters
+    ----------
+    analysis : Analysis
+        The result of :func:`analyze`.
+
+    Returns
+    -------
+    str
+        The page (needs plotly: ``pip install 'zavorer[html]'``); ``save`` writes it as
+        ``report.html``.
+    """
+    from .page import html_report as page
+
+    return page(analysis)
+
+
 def save(
     analysis: Analysis,
     out: str | os.PathLike[str],
@@ -162,6 +181,7 @@ __all__ = [
     "follow",
     "format_report",
     "group_summaries",
+    "html_report",
     "holm",
     "line_connections",
     "line_networks",

@@ -15,6 +15,8 @@ from pathlib import Path
 import numpy as np
 from matplotlib.axes import Axes
 from matplotlib.backends import backend_agg  # noqa: F401  compiled: loaded on import, not mid-run
+from matplotlib.collections import LineCollection
+from matplotlib.colors import to_rgba_array
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Rectangle
@@ -30,6 +32,9 @@ __all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAME
 
 FIGURE_NAMES = ("space.png", "networks.png", "trajectories.png")
 DPI = 110
+# Above this many codes a network panel labels only the codes of its strongest connections.
+MANY_CODES = 30
+MAX_EDGES = 150
 
 
 def figures(analysis: Analysis) -> dict[str, Figure]:
@@ -189,27 +194,37 @@ def _draw_network(
     width: float,
 ) -> None:
     i, j = adjacency.connection_indices(len(codes))
-    for k in np.argsort(np.abs(weights), kind="stable"):
-        w = abs(weights[k]) / top if top > 0 else 0.0
-        if w < 0.02:
-            continue
-        ax.plot(
-            pos[[i[k], j[k]], 0],
-            pos[[i[k], j[k]], 1],
-            color=colours[k],
-            lw=0.5 + width * w,
-            alpha=0.35 + 0.6 * w,
-            solid_capstyle="round",
+    strength = np.abs(weights) / top if top > 0 else np.zeros(len(weights))
+    order = np.argsort(strength, kind="stable")
+    # Many codes: only the strongest edges, and labels on the codes they join.
+    keep = order[strength[order] >= 0.02][-MAX_EDGES:]
+    rgba = to_rgba_array([colours[k] for k in keep])
+    rgba[:, 3] = 0.35 + 0.6 * strength[keep]
+    # Weakest first, so that strong edges are drawn on top.
+    ax.add_collection(
+        LineCollection(
+            [pos[[i[k], j[k]]] for k in keep],
+            colors=rgba,
+            linewidths=0.5 + width * strength[keep],
             zorder=1,
+            capstyle="round",
         )
-    ax.scatter(pos[:, 0], pos[:, 1], s=70, color="black", zorder=3)
-    for c, label in enumerate(codes):
+    )
+    many = len(codes) > MANY_CODES
+    ax.scatter(pos[:, 0], pos[:, 1], s=14 if many else 70, color="black", zorder=3)
+    labelled = range(len(codes))
+    if many:
+        load = np.zeros(len(codes))
+        np.add.at(load, i[keep], strength[keep])
+        np.add.at(load, j[keep], strength[keep])
+        labelled = np.argsort(-load, kind="stable")[:MANY_CODES].tolist()
+    for c in labelled:
         ax.annotate(
-            label,
+            codes[c],
             pos[c],
             textcoords="offset points",
             xytext=(6, 6),
-            fontsize=9,
+            fontsize=7 if many else 9,
             zorder=4,
             bbox={"boxstyle": "round,pad=0.15", "fc": "white", "ec": "none", "alpha": 0.8},
         )
@@ -242,7 +257,7 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
     fig = Figure(figsize=(max(5.6 * panels, 9.0), 6.2))  # the caption needs 9 inches
     axes = fig.subplots(1, max(panels, 1), squeeze=False)
     top = max([float(np.max(a.group_networks[g])) for g in names] + [0.0])
-    width = 9.0
+    width = 9.0 if len(a.codes) <= MANY_CODES else 3.0  # many edges: thinner
     for ax, g in zip(axes[0], names):
         weights = a.group_networks[g].to_numpy()
         colour = colours.get(g, NO_GROUP)
@@ -277,13 +292,27 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
         0.5,
         0.02,
         "Edge width: mean weight of a connection in the group's unit networks (each normalised "
-        "to length 1; units with an empty network left out).\n" + placement,
+        "to length 1; units with an empty network left out).\n"
+        + placement
+        + (
+            f"\nWith {len(a.codes)} codes each panel draws its {MAX_EDGES} strongest edges and "
+            f"labels the {MANY_CODES} codes they involve most (every weight is in "
+            "group_networks.csv)."
+            if len(a.codes) > MANY_CODES
+            else ""
+        ),
         fontsize=9,
         ha="center",
         va="bottom",
     )
     # Square panels fill their slots; tight_layout would place them before they are squared.
-    fig.subplots_adjust(left=0.01, right=0.99, bottom=0.12, top=0.93, wspace=0.05)
+    fig.subplots_adjust(
+        left=0.01,
+        right=0.99,
+        bottom=0.12 if len(a.codes) <= MANY_CODES else 0.15,
+        top=0.93,
+        wspace=0.05,
+    )
     return fig
 
 
@@ -297,18 +326,21 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
         c = colours.get(t.group, NO_GROUP)
         grid = np.linspace(t.first_position, t.last_position, 80)
         curve = t.curve(grid)
+        # Time as a fraction of the conversation: a long conversation squashes no other.
+        span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
+        share = grid / span
         if not one_axis:
             left.plot(curve[:, 0], curve[:, 1], color=c, lw=1.1, alpha=0.55)
             left.scatter(
                 *t.start, marker="o", s=26, facecolor="white", edgecolor=c, lw=1.2, zorder=3
             )
             left.scatter(*t.end, marker="^", s=40, color=c, edgecolor="black", lw=0.4, zorder=3)
-        right.plot(grid, curve[:, 0], color=c, lw=1.0, alpha=0.55)
+        right.plot(share, curve[:, 0], color=c, lw=1.0, alpha=0.55)
         right.scatter(
-            t.first_position, t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
+            share[0], t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
         )
         right.scatter(
-            t.last_position,
+            share[-1],
             t.end[0],
             marker="^",
             s=30,
@@ -339,7 +371,8 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
             f"conversation) of {units} units",
             fontsize=10,
         )
-    right.set_xlabel("position in the conversation (lines)")
+    right.set_xlabel("fraction of the conversation (0: its first line, 1: its last)")
+    right.set_xlim(-0.02, 1.02)  # the end markers at 1 whole
     right.set_ylabel(sp.axis_label(0, count=1))
     right.set_title("Position on axis 1 over the conversation", fontsize=10)
     right.grid(True, color="0.92")

@@ -18,6 +18,7 @@ from __future__ import annotations
 import html
 import json
 import math
+import warnings
 from typing import Any
 
 import numpy as np
@@ -26,6 +27,10 @@ from .colours import group_colours
 from .report import format_report
 from .results import Analysis
 from .space import code_positions
+
+# plotly installs a warning filter of its own on import; the filters are the user's.
+with warnings.catch_warnings():
+    from plotly.offline import get_plotlyjs  # type: ignore[import-untyped]
 
 __all__ = ["html_report", "HTML_NAME", "MAX_TRAJECTORIES", "MAX_EDGES"]
 
@@ -210,7 +215,10 @@ def page_data(a: Analysis) -> dict[str, Any]:
         "share": _round(weights[f"share_{s.connect}"].to_numpy()),
         "groups": a.groups,
         "colours": colours,
-        "axes": [sp.axis_label(k).replace("\n", " · ") for k in range(min(2, sp.n_axes))]
+        # Plotly reads a little HTML in titles: names are escaped, the label's two lines kept.
+        "axes": [
+            html.escape(sp.axis_label(k)).replace("\n", "<br>") for k in range(min(2, sp.n_axes))
+        ]
         if sp is not None
         else [],
         "units": _units(a),
@@ -228,7 +236,8 @@ def _settings_table(a: Analysis) -> str:
     from dataclasses import asdict
 
     p = a.provenance
-    rows = [("data", a.source), ("started", p.started), ("analysed", p.finished)]
+    # No times: the page is the same for the same data and settings (run.json records when).
+    rows = [("data", a.source)]
     rows += [(f"input {f.name}", f"{f.format}, {f.rows} rows, sha256 {f.sha256}") for f in p.inputs]
     rows += [(f"setting {k}", str(v)) for k, v in asdict(a.settings).items()]
     rows += [(f"column {k}", str(v)) for k, v in asdict(p.columns).items() if v is not None]
@@ -249,8 +258,6 @@ def html_report(analysis: Analysis) -> str:
     str
         The document (needs plotly: ``pip install 'zavorer[html]'``).
     """
-    from plotly.offline import get_plotlyjs  # type: ignore[import-untyped]
-
     a = analysis
     data = json.dumps(page_data(a), separators=(",", ":"), allow_nan=False)
     # Inside a script element only "</" could end it early.
@@ -390,14 +397,14 @@ function drawSpace() {
   const groups = D.groups.length ? D.groups : [""];
   for (const g of groups) {
     const idx = U.name.map((_, k) => k).filter((k) => U.group[k] === g && U.x[k] !== null);
-    traces.push({type: "scatter", mode: "markers", name: g || "units", x: idx.map((k) => U.x[k]), y: idx.map((k) => U.y[k]),
+    traces.push({type: "scatter", mode: "markers", name: esc(g) || "units", x: idx.map((k) => U.x[k]), y: idx.map((k) => U.y[k]),
       customdata: idx, marker: {color: D.colours[g], size: 7, opacity: 0.7},
       text: idx.map((k) => "unit " + esc(U.name[k]) + "<br>group " + esc(U.group[k] || "-") + "<br>conversation " + esc(U.conversation[k]) + "<br>" + U.lines[k] + " lines"),
       hoverinfo: "text"});
   }
   const shapes = [];
   for (const s of D.summaries) {
-    traces.push({type: "scatter", mode: "markers", name: s.name + " mean ± CI", x: [s.mean[0]], y: [s.mean[1]],
+    traces.push({type: "scatter", mode: "markers", name: esc(s.name) + " mean ± CI", x: [s.mean[0]], y: [s.mean[1]],
       marker: {symbol: "square", size: 12, color: D.colours[s.name], line: {color: "black", width: 1}},
       error_x: {type: "data", symmetric: false, array: [s.ci[1][0] - s.mean[0]], arrayminus: [s.mean[0] - s.ci[0][0]], color: D.colours[s.name]},
       error_y: {type: "data", symmetric: false, array: [s.ci[1][1] - s.mean[1]], arrayminus: [s.mean[1] - s.ci[0][1]], color: D.colours[s.name]},
@@ -450,14 +457,14 @@ function drawNetwork() {
     if (!xs.length) continue;
     const colour = signed ? D.colours[sign > 0 ? D.networks.difference.plus : D.networks.difference.minus] : own;
     traces.push({type: "scatter", mode: "lines", x: xs, y: ys, line: {width: 1 + 8 * (b + 0.5) / bins, color: colour}, opacity: 0.6, hoverinfo: "skip",
-      name: (signed ? (sign > 0 ? "stronger in " + D.networks.difference.plus : "stronger in " + D.networks.difference.minus) + ", " : "") + "|w| ≈ " + (top * (b + 0.5) / bins).toPrecision(2), showlegend: true});
+      name: (signed ? esc("stronger in " + (sign > 0 ? D.networks.difference.plus : D.networks.difference.minus)) + ", " : "") + "|w| ≈ " + (top * (b + 0.5) / bins).toPrecision(2), showlegend: true});
   }
   traces.push({type: "scatter", mode: "markers", x: edges.map(([, c]) => (P[D.connections[c][0]][0] + P[D.connections[c][1]][0]) / 2),
     y: edges.map(([, c]) => (P[D.connections[c][0]][1] + P[D.connections[c][1]][1]) / 2), customdata: edges.map(([, c]) => c),
     text: edges.map(([, c]) => esc(D.connectionNames[c]) + ": " + fmt(w[c])), hoverinfo: "text", marker: {size: 8, color: "rgba(0,0,0,0.15)"}, name: "edges (click)", showlegend: false});
   traces.push({type: "scatter", mode: "markers+text", x: P.map((p) => p[0]), y: P.map((p) => p[1]), text: D.codes.map(esc), textposition: "top right",
     textfont: {size: D.codes.length > 30 ? 8 : 11}, marker: {size: 8, color: "black"}, hoverinfo: "text", name: "codes", showlegend: false});
-  Plotly.react("network", traces, {title: {text: name, font: {size: 13}}, xaxis: {visible: false}, yaxis: {visible: false, scaleanchor: "x"},
+  Plotly.react("network", traces, {title: {text: esc(name), font: {size: 13}}, xaxis: {visible: false}, yaxis: {visible: false, scaleanchor: "x"},
     legend: {title: {text: "edge weight"}, font: {size: 9}}, margin: {t: 40}, hovermode: "closest"}, CONFIG);
   el("net-note").textContent = "Edges drawn: " + edges.length + " of " + total + " above the cut" + (total > edges.length ? " (the " + D.maxEdges + " strongest; every connection is in the table below)" : "") +
     ". Codes sit at the mean loading of their connections on axes 1 and 2.";

@@ -41,6 +41,7 @@ def manifest(
     command: list[str] | None = None,
     execution: dict[str, Any] | None = None,
     figures: bool = True,
+    html: bool = True,
 ) -> dict[str, Any]:
     """What ``run.json`` records of a run, but for its output files.
 
@@ -54,6 +55,8 @@ def manifest(
         Where the run ran (Dask workers or scheduler).
     figures : bool
         Whether figures were asked for.
+    html : bool
+        Whether the interactive report was asked for.
 
     Returns
     -------
@@ -80,7 +83,7 @@ def manifest(
         "settings": asdict(analysis.settings),
         "columns": columns,
         "reading": asdict(p.reading),
-        "output": {"figures": figures},
+        "output": {"figures": figures, "html": html},
         "execution": execution or {"workers": None, "scheduler": None},
         "source": p.source,
         "inputs": [asdict(f) for f in p.inputs],
@@ -173,8 +176,7 @@ def publish(
             folder.stage(HTML_NAME, writer(html_report(analysis).encode("utf-8")))
     report = format_report(analysis)
     folder.stage(REPORT, writer((report + "\n").encode("utf-8")))
-    record = manifest(analysis, command, execution, figures)
-    record["output"]["html"] = page
+    record = manifest(analysis, command, execution, figures, page)
     record["finished"] = now()
     check()
     return folder.commit(record), report, missing, missing_page

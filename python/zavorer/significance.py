@@ -163,7 +163,13 @@ def distances(follower: ArrayLike, leader: ArrayLike) -> Array:
     a, b = as_matrix(follower), as_matrix(leader)
     square = (a * a).sum(axis=1)[:, None] + (b * b).sum(axis=1)[None, :] - 2.0 * (a @ b.T)
     out: Array = np.sqrt(np.maximum(square, 0.0))
-    _, ids = np.unique(np.vstack([a, b]), axis=0, return_inverse=True)
+    # Equal rows by their bytes (one sort of n keys, not a lexicographic sort of n rows); -0.0
+    # is made 0.0 first so that equal numbers have equal bytes.
+    rows = np.ascontiguousarray(np.vstack([a, b]) + 0.0)
+    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * max(rows.shape[1], 1))))
+    _, ids = np.unique(
+        keys.reshape(-1) if rows.shape[1] else np.zeros(len(rows)), return_inverse=True
+    )
     ids = ids.reshape(-1)
     out[ids[: len(a), None] == ids[None, len(a) :]] = 0.0
     return out

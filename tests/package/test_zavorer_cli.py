@@ -3,6 +3,7 @@
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -272,6 +273,40 @@ def test_without_matplotlib_the_tables_are_written_and_the_way_to_figures_is_nam
     out = capsys.readouterr().out
     assert "figures: none written: they need matplotlib (pip install 'zavorer[plot]')" in out
     assert (tmp_path / "o" / "units.csv").exists() and not (tmp_path / "o" / "space.png").exists()
+
+
+def test_without_plotly_the_rest_is_written_and_the_way_to_the_page_is_named(
+    tmp_path, monkeypatch, capsys
+):
+    import zavorer.cli
+
+    for name in [m for m in sys.modules if m.split(".")[0] == "plotly"] + ["plotly"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    monkeypatch.delitem(sys.modules, "zavorer.page", raising=False)
+    argv = ["analyze", str(DATA), "--out", str(tmp_path / "o"), "--no-figures"]
+    assert zavorer.cli.main(argv) == 0
+    out = capsys.readouterr().out
+    assert "interactive report: none written: it needs plotly (pip install 'zavorer[html]')" in out
+    assert (tmp_path / "o" / "report.txt").exists() and not (
+        tmp_path / "o" / "report.html"
+    ).exists()
+
+
+@pytest.mark.parametrize("html", [True, False])
+def test_every_run_writes_the_page_unless_told_not_to(tmp_path, html):
+    argv = ["analyze", DATA, "--out", tmp_path / "o", "--no-figures"]
+    done = run(*argv, *([] if html else ["--no-html"]))
+    assert done.returncode == 0, done.stderr
+    page = tmp_path / "o" / "report.html"
+    assert page.exists() == html
+    assert ("interactive report: report.html" in done.stdout) == html
+    manifest = json.loads((tmp_path / "o" / "run.json").read_text())
+    assert ("report.html" in manifest["outputs"]) == html and manifest["output"]["html"] == html
+    if html:
+        text = page.read_text(encoding="utf-8")
+        # Self-contained: plotly.js and the data are inside; nothing is fetched.
+        assert "connect-src" not in text and "default-src 'none'" in text
+        assert not re.search(r"<(script|link|img)[^>]*(src|href)=", text[:2000] + text[-200_000:])
 
 
 def test_verify_says_whether_a_folder_matches_its_manifest(demo, tmp_path):

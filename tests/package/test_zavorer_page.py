@@ -262,3 +262,21 @@ def test_text_of_the_lines_is_shown_and_escaped(browser, tmp_path, raw_sample):
         cells[0].text,
         int(cells[2].text),
     )
+
+
+def test_names_are_shown_as_text_never_run_as_markup(browser, tmp_path, raw_sample):
+    bad = '<img src=x onerror="window.hacked=1">'
+    frame = raw_sample.replace({"speaker": {"N01-S1": bad}, "condition": {"novice": "<b>novice"}})
+    frame = frame.rename(columns={"Design": "Design<script>window.hacked=2</script>"})
+    analysis = zavorer.analyze(frame, settings=zavorer.Settings(permutations=0))
+    path = tmp_path / "report.html"
+    path.write_text(html_report(analysis), encoding="utf-8")
+    open_page(browser, path)
+    browser.execute_script(f"selectUnit({analysis.units.index(bad)})")
+    assert browser.find_element(By.ID, "lines-title").text.startswith(f"Unit {bad} (<b>novice)")
+    design = next(k for k, c in enumerate(analysis.connections) if "<script>" in c)
+    browser.find_element(By.CSS_SELECTOR, f"#connections tr[data-c='{design}']").click()
+    title = browser.find_element(By.ID, "lines-title").text
+    assert title.startswith(f"Connection {analysis.connections[design]} ")
+    assert browser.execute_script("return window.hacked") is None
+    assert browser.find_elements(By.CSS_SELECTOR, "body img, body b") == []

@@ -258,6 +258,8 @@ def check_result(folder, extra=()):
             frames[name] = pd.read_csv(io.BytesIO(data))
         elif name.endswith(".png"):
             check_png(data, name)
+        elif name == "report.html":  # a whole page: its data and glue come after plotly.js
+            assert data.startswith(b"<!DOCTYPE html>") and data.endswith(b"</body></html>\n")
         else:
             assert name == "report.txt" and data.endswith(b"\n") and len(data) > 1000
     counts = manifest["counts"]
@@ -317,7 +319,7 @@ def state_of(out, before, reference):
 @dataclass
 class References:
     figures: Path  # DATA with the default settings
-    tables: Path  # ... and --no-figures
+    tables: Path  # ... and --no-figures --no-html
     seconds: float  # how long an uninterrupted run with figures takes
 
     def of(self, figures):
@@ -331,7 +333,9 @@ def reference(tmp_path_factory):
     for figures in (False, True):  # the timed run with figures second, its files in the cache
         out = tmp_path_factory.mktemp("reference") / "out"
         began = time.monotonic()
-        done = zavorer_cli("analyze", DATA, "--out", out, *([] if figures else ["--no-figures"]))
+        done = zavorer_cli(
+            "analyze", DATA, "--out", out, *([] if figures else ["--no-figures", "--no-html"])
+        )
         made[figures] = (out, time.monotonic() - began)
         assert done.returncode == 0 and done.stderr == "", done.stderr
         manifest = check_result(out)
@@ -377,7 +381,7 @@ def prepare(base, start, earlier):
 
 
 def analyze_args(out, figures=False, data=DATA):
-    return ["analyze", data, "--out", out, *([] if figures else ["--no-figures"])]
+    return ["analyze", data, "--out", out, *([] if figures else ["--no-figures", "--no-html"])]
 
 
 # -- SIGINT and SIGTERM at a table of moments ---------------------------------------------------
@@ -574,7 +578,7 @@ def test_a_killed_run_is_told_by_verify_and_cleaned_up_by_the_next_run(
     assert state != "mixed" or shown.returncode == 1
 
     # The next run restores or finishes what the killed one left, then does its own work.
-    again = zavorer_cli("analyze", DATA, "--out", out, "--window", "3", "--no-figures")
+    again = zavorer_cli("analyze", DATA, "--out", out, "--window", "3", "--no-figures", "--no-html")
     assert again.returncode == 0 and again.stderr == "", again.stderr
     manifest = check_result(out)  # also: no leftover and nothing stale beside the new files
     assert manifest["settings"]["window"] == 3 and not any(
@@ -677,7 +681,7 @@ def test_a_full_disk_at_any_file_leaves_the_earlier_run_whole(tmp_path, referenc
     staged = sum(pages(entry["bytes"]) for entry in sizes.values())
     order = [*sizes, MANIFEST, JOURNAL]
     steps = [
-        (["analyze", DATA, "--out", out, "--window", "2", "--no-figures"], None),
+        (["analyze", DATA, "--out", out, "--window", "2", "--no-figures", "--no-html"], None),
         (analyze_args(out, figures=True), None),  # the tables fit, the figures do not
         *[(analyze_args(out), leave) for leave in (0, staged - 1, staged, staged + 1)],
         (analyze_args(out), None),
@@ -1096,7 +1100,7 @@ def test_the_manifest_records_versions_command_settings_inputs_counts_times_and_
     assert m["reading"] == dataclasses.asdict(zavorer.Reading())
     columns = dataclasses.asdict(zavorer.Columns())
     assert {k: v for k, v in m["columns"].items() if k in columns} == columns
-    assert m["output"] == {"figures": not OPTIONS[options]}
+    assert m["output"] == {"figures": not OPTIONS[options], "html": True}
     (data,) = m["inputs"]
     assert data["bytes"] == DATA.stat().st_size and data["sha256"] == _sha256(DATA)
     assert data["rows"] == 2983 and data["name"] == DATA.name
