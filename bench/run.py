@@ -722,6 +722,11 @@ def main() -> int:
         "--scalar-pooling-site", help="a build with OVIK_SCALAR_POOLING to compare pooling with"
     )
     parser.add_argument(
+        "--end-to-end-only",
+        action="store_true",
+        help="run only the whole-analysis and report.html sections and replace them in --out",
+    )
+    parser.add_argument(
         "--no-analysis",
         action="store_true",
         help="skip the timing of the whole analysis and of the HTML report",
@@ -737,6 +742,8 @@ def main() -> int:
         print(json.dumps(allocator_probe(args.allocator_probe, args.thp == "off", args.quick)))
         return 0
     baseline = read_baseline(args.baseline) if args.baseline else {}
+    if args.end_to_end_only:
+        return end_to_end_only(args.out, args.quick)
 
     rng = np.random.default_rng(20261215)
     cases = make_cases(rng, args.quick)
@@ -821,6 +828,33 @@ def main() -> int:
     return 0
 
 
+def end_to_end_only(out: str, quick: bool) -> int:
+    """Measure the end-to-end sections again and put them in place of the old ones in ``out``."""
+    import io
+
+    sections = []
+    for notes, header, rows in (
+        (ANALYSIS_NOTES, ANALYSIS_HEADER, analysis_table(quick)),
+        (PAGE_NOTES, PAGE_HEADER, page_table(quick)),
+    ):
+        print_table(header, rows)
+        text = io.StringIO()
+        text.write(notes)
+        write_markdown(text, header, rows)
+        sections.append(text.getvalue())
+    if not out:
+        return 0
+    with open(out) as f:
+        old = f.read()
+    # The end-to-end sections sit between the pooling section and the closing notes.
+    start = old.index(ANALYSIS_NOTES.strip().splitlines()[0])
+    end = old.index(NOTES.strip().splitlines()[0])
+    with open(out, "w") as f:
+        f.write(old[:start] + "".join(sections).lstrip("\n") + "\n" + old[end:])
+    print(f"\nupdated {out}")
+    return 0
+
+
 def print_table(header: list[str], rows: list[list[str]]) -> None:
     widths = [max(len(h), *(len(r[k]) for r in rows)) for k, h in enumerate(header)]
     print()
@@ -849,15 +883,27 @@ same row without the test.
 """
 
 
+# A process's peak resident memory is carried over exec from the process it was forked from,
+# so the command is started by a small launcher rather than by this (large) process.
+LAUNCHER = (
+    "import os, subprocess, sys\n"
+    "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+    "_, status, usage = os.wait4(child.pid, 0)\n"
+    "print(usage.ru_maxrss, file=sys.stderr)\n"
+    "sys.exit(os.waitstatus_to_exitcode(status))\n"
+)
+
+
 def _run_command(argv: list[str]) -> tuple[float, float]:
     """Wall time and peak resident memory (MiB) of one command in a new process."""
     start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
+    done = subprocess.run(
+        [sys.executable, "-c", LAUNCHER, *argv], stderr=subprocess.PIPE, text=True
+    )
     elapsed = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(f"{' '.join(argv)} ended with status {status}")
-    return elapsed, usage.ru_maxrss / 1024
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} ended with status {done.returncode}")
+    return elapsed, int(done.stderr.strip().splitlines()[-1]) / 1024
 
 
 def analysis_table(quick: bool) -> list[list[str]]:
