@@ -426,6 +426,20 @@ def assemble(
         pairs = [p for d in dynamics for p in d.pairs]
         following = with_q_values([f for d in dynamics for f in d.following])
         too_short = sum(d.too_short for d in dynamics)
+        floor = 1.0 / (settings.permutations + 1)
+        held = sum(
+            f.permutations == settings.permutations
+            and f.p_value <= floor * (1 + 1e-9)
+            and not f.q_value < settings.alpha
+            for f in following
+        )
+        if held:
+            notes.append(
+                f"{held} following pair(s) have the smallest p-value {settings.permutations} "
+                f"permutations can give ({floor:.3g}) yet q ≥ {settings.alpha:g} over "
+                f"{sum(np.isfinite(f.p_value) for f in following)} pairs: more permutations "
+                "(--permutations) can tell whether they follow"
+            )
     if too_short:
         notes.append(
             f"{too_short} unit path(s) (unit in a conversation) with fewer than three placed "

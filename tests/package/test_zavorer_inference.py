@@ -239,3 +239,11 @@ def test_permutation_options_reach_the_tables(tmp_path, capsys):
     pd.testing.assert_frame_equal(runs[0], runs[1])
     assert not runs[0].p_value.equals(runs[2].p_value)
     assert runs[0].permutations.max() == 199
+
+
+def test_too_few_permutations_to_resolve_small_p_values_is_said(sample_analysis):
+    few = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=49))
+    note = next(n for n in few.notes if "smallest p-value 49 permutations can give (0.02)" in n)
+    held = [f for f in few.following if f.p_value == 1 / 50 and f.q_value >= 0.05]
+    assert len(held) >= 14 and note.startswith(f"{len(held)} following pair(s)")
+    assert not any("smallest p-value" in n for n in sample_analysis.notes)
