@@ -1,6 +1,7 @@
 """The interactive report in a real browser: headless Chromium driven by Selenium, from file://."""
 
 import json
+import os
 import re
 import shutil
 import time
@@ -35,7 +36,9 @@ def browser():
     options.add_argument("--window-size=1400,1000")
     options.binary_location = CHROMIUM
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The browser is not under test: no sanitizer runtime preloaded into it (make sanitize).
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
     yield driver
     driver.quit()
 
