@@ -9,7 +9,7 @@ import pytest
 
 from _ovik import modeling
 
-from conftest import arma_mean
+from conftest import arma_mean, critical_value, reference_iqr
 
 # --- references in Armadillo's order, one column at a time, with Python floats ----------------
 
@@ -62,14 +62,6 @@ def column_sd(x):
     return s
 
 
-def critical_value(n, conf_level):
-    """The library's own t critical value for n rows, read back exactly: the column
-    (n − 1, −1, …, −1) has mean 0 and variance n, both exact, so sd/√n is exactly 1 and the
-    upper bound is the critical value itself."""
-    column = np.array([n - 1.0] + [-1.0] * (n - 1))[:, None]
-    return modeling.mean_ci(column, conf_level)[0, 2]
-
-
 def reference_center(m):
     means = np.array([column_mean(m[:, j].tolist()) for j in range(m.shape[1])])
     with np.errstate(invalid="ignore"):
@@ -82,7 +74,7 @@ def reference_mean_ci(m, conf_level):
     out = np.full((d, 3), np.nan)
     if n == 0:
         return out
-    tq = critical_value(n, conf_level) if n > 1 else math.nan
+    tq = critical_value(conf_level, n - 1) if n > 1 else math.nan
     root_n = math.sqrt(n)
     for j in range(d):
         x = m[:, j].tolist()
@@ -93,24 +85,6 @@ def reference_mean_ci(m, conf_level):
             h = column_sd(x) / root_n * tq
             out[j] = [mu, mu - h, h + mu]
     return out
-
-
-def reference_iqr(x):
-    """Type-7 quartiles of a full sort; NaN for a column holding NaN."""
-    if any(math.isnan(v) for v in x):
-        return math.nan
-    s = sorted(x)
-    n = len(s)
-    if n == 1:
-        return 0.0
-
-    def quantile(p):
-        h = (n - 1) * p
-        i = math.floor(h)
-        g = h - i
-        return (1.0 - g) * s[i] + g * s[i + 1] if i + 1 < n else s[n - 1]
-
-    return quantile(0.75) - quantile(0.25)
 
 
 def awkward(rng, rows, cols):
