@@ -1,6 +1,5 @@
 """Centring, t confidence intervals and IQR outlier intervals; the result class GroupStatsResult."""
 
-
 import numpy as np
 import pytest
 
