@@ -8,67 +8,32 @@
 #include "ovik/nesting.hpp"
 #include "ovik/trajectory.hpp"
 
-#include "lanes.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace ovik::adapt {
 
 /**
- * dst[j·dst_stride + i] = src[i·src_stride + j] for i < rows, j < cols: a row-major grid into
- * column-major order or, read as its transpose, a column-major matrix into row-major order.
- * Elements are 8 bytes and keep their bits (an unsigned index becomes the int64 of the same
- * bits). A few columns are streamed one output run at a time; otherwise tiles of 32 × 32 keep
- * the rows read and the runs written in cache, and within a tile eight rows are read two
- * columns at a time and regrouped in registers, so each output run receives eight consecutive
- * entries, a whole cache line, at once.
+ * dst[j·dst_stride + i] = src[i·src_stride + j] for i < rows, j < cols, on 8-byte elements
+ * whose bits are moved unchanged: a row-major grid into column-major order or, read as its
+ * transpose, a column-major matrix into row-major order. Compiled once, in the core with its
+ * optimisation flags, whoever calls it (see adapter.cpp).
  */
+void transpose_words(
+    const void* src, std::size_t src_stride, std::size_t rows, std::size_t cols, void* dst,
+    std::size_t dst_stride
+);
+
+/// transpose_words on typed pointers (an unsigned index becomes the int64 of the same bits).
 template <typename From, typename To>
 void transpose(
     const From* src, std::size_t src_stride, std::size_t rows, std::size_t cols, To* dst,
     std::size_t dst_stride
 ) {
     static_assert(sizeof(From) == 8 && sizeof(To) == 8, "elements are moved as 8-byte words");
-    using lanes::u64x2;
-    auto move = [](const From* from, To* to) { std::memcpy(to, from, 8); };
-    if (cols <= 4) {  // a few long output runs: stream each of them
-        for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t i = 0; i < rows; ++i)
-                move(src + i * src_stride + j, dst + j * dst_stride + i);
-        return;
-    }
-    constexpr std::size_t tile = 32, band = 8;
-    for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
-        const std::size_t j1 = std::min(cols, j0 + tile);
-        for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
-            const std::size_t i1 = std::min(rows, i0 + tile);
-            std::size_t i = i0;
-            for (; i + band <= i1; i += band) {
-                std::size_t j = j0;
-                for (; j + 2 <= j1; j += 2) {
-                    u64x2 v[band];
-                    for (std::size_t u = 0; u < band; ++u)
-                        std::memcpy(&v[u], src + (i + u) * src_stride + j, sizeof v[u]);
-                    To* first = dst + j * dst_stride + i;
-                    for (std::size_t u = 0; u < band; u += 2) {
-                        const u64x2 even{v[u][0], v[u + 1][0]}, odd{v[u][1], v[u + 1][1]};
-                        std::memcpy(first + u, &even, sizeof even);
-                        std::memcpy(first + dst_stride + u, &odd, sizeof odd);
-                    }
-                }
-                for (; j < j1; ++j)
-                    for (std::size_t u = 0; u < band; ++u)
-                        move(src + (i + u) * src_stride + j, dst + j * dst_stride + i + u);
-            }
-            for (; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j)
-                    move(src + i * src_stride + j, dst + j * dst_stride + i);
-        }
-    }
+    transpose_words(src, src_stride, rows, cols, dst, dst_stride);
 }
 
 /// A fresh row-major block of a column-major Armadillo matrix (indices as int64 of the same bits).
