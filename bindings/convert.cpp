@@ -2,6 +2,8 @@
 
 #include "ovik/memory.hpp"
 
+#include "common/adapter.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
@@ -57,21 +59,6 @@ nb::object astype_float64(nb::handle src, int ndim) noexcept {
     }
 }
 
-// nanobind's C-order test skips extents of 1 and arrays of at most one element, so the view's
-// row-major indexing holds for every array it accepts.
-arma::mat matrix_from_array(const InMatrix& arg) { return column_major_copy(arg.view()); }
-
-template <typename Vec>
-Vec vector_from_array(const InVector& arg) {
-    const VectorView v = arg.view();
-    Vec out(v.n_elem, arma::fill::none);
-    std::copy(v.data, v.data + v.n_elem, out.memptr());
-    return out;
-}
-
-template arma::vec vector_from_array<arma::vec>(const InVector&);
-template arma::rowvec vector_from_array<arma::rowvec>(const InVector&);
-
 OutMatrix array_from_block(Block<double>&& b) {
     const std::size_t rows = b.n_rows(), cols = b.n_cols();
     return export_array<OutMatrix>(b.release(), {rows, cols});
@@ -88,24 +75,15 @@ OutIndexMatrix array_from_block(Block<std::int64_t>&& b) {
 }
 
 OutMatrix array_from_matrix(const arma::mat& m) {
-    Block<double> out(m.n_rows, m.n_cols);
-    if (m.n_elem > 0)
-        transpose_into(m.memptr(), m.n_cols, m.n_rows, out.data());
-    return array_from_block(std::move(out));
+    return array_from_block(adapt::row_major<double>(m));
 }
 
 OutVector array_from_vector(const arma::mat& v) {
-    Block<double> out(v.n_elem, 1);
-    std::copy(v.memptr(), v.memptr() + v.n_elem, out.data());
-    return vector_array_from_block(std::move(out));
+    return vector_array_from_block(adapt::elements(v));
 }
 
 OutIndexMatrix array_from_index_matrix(const arma::umat& m) {
-    static_assert(sizeof(arma::uword) == sizeof(std::int64_t), "indices are 64-bit");
-    Block<std::int64_t> out(m.n_rows, m.n_cols);
-    if (m.n_elem > 0)
-        transpose_into(m.memptr(), m.n_cols, m.n_rows, out.data());
-    return array_from_block(std::move(out));
+    return array_from_block(adapt::row_major<std::int64_t>(m));
 }
 
 OutVector array_from_int_vector(const std::vector<std::int64_t>& v) {

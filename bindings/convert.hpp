@@ -1,8 +1,8 @@
 #pragma once
-// Every array <-> Armadillo conversion and the argument casters of the module live here.
+// The argument casters of the module and the hand-over of results as NumPy arrays.
+#include "ovik/armadillo.hpp"
 #include "ovik/layout.hpp"
 
-#include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -58,13 +58,6 @@ struct StringList {
 struct IntList {
     std::vector<std::int32_t> items;
 };
-
-/// Copy a 2-D array into a new column-major matrix of the same rows and columns.
-arma::mat matrix_from_array(const InMatrix& a);
-
-/// Copy a 1-D array into a new vector (a column, or a 1 × n row for `arma::rowvec`).
-template <typename Vec = arma::vec>
-Vec vector_from_array(const InVector& a);
 
 /// New C-ordered float64 array of the matrix's shape (1 × k stays 2-D), owned by a capsule.
 OutMatrix array_from_matrix(const arma::mat& m);

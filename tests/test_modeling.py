@@ -1,11 +1,11 @@
 """Centring, t confidence intervals and IQR outlier intervals; the result class GroupStatsResult."""
 
-import math
-
 import numpy as np
 import pytest
 
 from _ovik import modeling
+
+from conftest import critical_value, reference_iqr
 
 
 def test_result_class_registration():
@@ -180,18 +180,7 @@ def test_mean_ci_conf_level_one_with_zero_sd_is_nan():
     ],
 )
 def test_t_quantile_reference_values(p, df, expected):
-    assert recovered_t_quantile(1.0 - 2.0 * (1.0 - p), df) == pytest.approx(expected, abs=5e-7)
-
-
-def recovered_t_quantile(conf_level, df):
-    """The critical value mean_ci uses for n = df + 1 rows at conf_level."""
-    n = df + 1
-    column = np.zeros((n, 1))
-    column[0, 0], column[1, 0] = -1.0, 1.0
-    got = modeling.mean_ci(column, conf_level)
-    assert got[0, 0] == 0.0
-    scale = math.sqrt(2.0 / (n - 1)) / math.sqrt(n)
-    return got[0, 2] / scale
+    assert critical_value(1.0 - 2.0 * (1.0 - p), df) == pytest.approx(expected, abs=5e-7)
 
 
 def test_t_quantile_median_is_exactly_zero():
@@ -238,22 +227,6 @@ def test_outlier_ci_nan_column_gives_nan_bounds():
 def test_outlier_ci_negative_factor_swaps_signs():
     got = modeling.outlier_ci(np.array([[1.0], [2.0], [3.0], [4.0]]), -2.0)
     np.testing.assert_array_equal(got, [[3.0, -3.0]])
-
-
-def reference_iqr(column):
-    """Type-7 quartiles from a full sort, written out as the definition states them."""
-    s = np.sort(column)
-    n = len(s)
-    if n == 1:
-        return 0.0
-
-    def quantile(p):
-        h = (n - 1) * p
-        i = math.floor(h)
-        g = h - i
-        return (1.0 - g) * s[i] + g * s[i + 1] if i + 1 < n else s[n - 1]
-
-    return quantile(0.75) - quantile(0.25)
 
 
 def _columns(rng, n):

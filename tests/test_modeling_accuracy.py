@@ -18,19 +18,12 @@ import pytest
 
 from _ovik import modeling
 
+from conftest import critical_value
+
 special = pytest.importorskip("scipy.special")
 stats = pytest.importorskip("scipy.stats")
 
 CONF_LEVELS = [0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.975, 0.99, 0.995, 0.999, 0.9995, 0.9999]
-
-
-def critical_value(conf_level, df):
-    """tq of mean_ci for n = df + 1 rows, read back through a column with mean 0."""
-    n = df + 1
-    column = np.zeros((n, 1))
-    column[0, 0], column[1, 0] = -1.0, 1.0
-    upper = modeling.mean_ci(column, conf_level)[0, 2]
-    return upper / (math.sqrt(2.0 / (n - 1)) / math.sqrt(n))
 
 
 def tail(conf_level):

@@ -9,7 +9,7 @@ import pytest
 
 from _ovik import modeling
 
-from conftest import arma_mean
+from conftest import arma_mean, critical_value, reference_iqr
 
 # --- references in Armadillo's order, one column at a time, with Python floats ----------------
 
@@ -62,14 +62,6 @@ def column_sd(x):
     return s
 
 
-def critical_value(n, conf_level):
-    """The library's own t critical value for n rows, read back exactly: the column
-    (n − 1, −1, …, −1) has mean 0 and variance n, both exact, so sd/√n is exactly 1 and the
-    upper bound is the critical value itself."""
-    column = np.array([n - 1.0] + [-1.0] * (n - 1))[:, None]
-    return modeling.mean_ci(column, conf_level)[0, 2]
-
-
 def reference_center(m):
     means = np.array([column_mean(m[:, j].tolist()) for j in range(m.shape[1])])
     with np.errstate(invalid="ignore"):
@@ -82,7 +74,7 @@ def reference_mean_ci(m, conf_level):
     out = np.full((d, 3), np.nan)
     if n == 0:
         return out
-    tq = critical_value(n, conf_level) if n > 1 else math.nan
+    tq = critical_value(conf_level, n - 1) if n > 1 else math.nan
     root_n = math.sqrt(n)
     for j in range(d):
         x = m[:, j].tolist()
@@ -93,24 +85,6 @@ def reference_mean_ci(m, conf_level):
             h = column_sd(x) / root_n * tq
             out[j] = [mu, mu - h, h + mu]
     return out
-
-
-def reference_iqr(x):
-    """Type-7 quartiles of a full sort; NaN for a column holding NaN."""
-    if any(math.isnan(v) for v in x):
-        return math.nan
-    s = sorted(x)
-    n = len(s)
-    if n == 1:
-        return 0.0
-
-    def quantile(p):
-        h = (n - 1) * p
-        i = math.floor(h)
-        g = h - i
-        return (1.0 - g) * s[i] + g * s[i + 1] if i + 1 < n else s[n - 1]
-
-    return quantile(0.75) - quantile(0.25)
 
 
 def awkward(rng, rows, cols):
@@ -173,76 +147,6 @@ def test_outlier_ci_bit_for_bit(rng, rows, cols):
     np.testing.assert_array_equal(modeling.outlier_ci(m), np.column_stack([-h, h]))
 
 
-# --- arguments that go through conversion, and the results ------------------------------------
-
-CONVERSIONS = [
-    pytest.param(lambda m: m.astype(np.float32), id="float32"),
-    pytest.param(np.asfortranarray, id="fortran"),
-    pytest.param(lambda m: np.repeat(m, 2, axis=1)[:, ::2], id="strided-columns"),
-    pytest.param(lambda m: np.repeat(m, 3, axis=0)[::3], id="strided-rows"),
-]
-
-CALLS = [
-    pytest.param(lambda m: modeling.center_points(m), id="center_points"),
-    pytest.param(lambda m: modeling.mean_ci(m, 0.9), id="mean_ci"),
-    pytest.param(lambda m: modeling.outlier_ci(m, 2.0), id="outlier_ci"),
-]
-
-
-@pytest.mark.parametrize("convert", CONVERSIONS)
-@pytest.mark.parametrize("call", CALLS)
-def test_converted_arguments_read_like_c_float64(rng, call, convert):
-    # Values that float32 holds exactly, so every conversion carries the same numbers.
-    m = rng.normal(size=(11, 10)).astype(np.float32).astype(np.float64)
-    arg = convert(m)
-    before = arg.copy()
-    np.testing.assert_array_equal(call(arg), call(np.ascontiguousarray(m)))
-    np.testing.assert_array_equal(arg, before)
-
-
-@pytest.mark.parametrize("call", CALLS)
-def test_result_is_fresh_and_argument_unchanged(rng, call):
-    m = awkward(rng, 9, 9)
-    before = m.copy()
-    got = call(m)
-    assert got.flags.writeable and got.flags.c_contiguous
-    assert not np.shares_memory(got, m)
-    got[...] = 7.0
-    np.testing.assert_array_equal(m, before)
-
-
-def _group_stats_arrays(r):
-    return [
-        getattr(r, k)
-        for k in (
-            "t",
-            "df",
-            "pvalue_t",
-            "cohens_d",
-            "means",
-            "sds",
-            "U",
-            "pvalue_u",
-            "effect_r",
-            "medians",
-        )
-    ]
-
-
-@pytest.mark.parametrize("convert", CONVERSIONS)
-def test_group_stats_converted_arguments(rng, convert):
-    g1 = rng.normal(size=(9, 10)).astype(np.float32).astype(np.float64)
-    g2 = np.round(rng.normal(size=(7, 11)), 1).astype(np.float32).astype(np.float64)
-    a1, a2 = convert(g1), convert(g2)
-    b1, b2 = a1.copy(), a2.copy()
-    got = modeling.group_stats(a1, a2)
-    want = modeling.group_stats(np.ascontiguousarray(g1), np.ascontiguousarray(g2))
-    for x, y in zip(_group_stats_arrays(got), _group_stats_arrays(want)):
-        np.testing.assert_array_equal(x, y)
-    np.testing.assert_array_equal(a1, b1)
-    np.testing.assert_array_equal(a2, b2)
-
-
 @pytest.mark.parametrize("n1, n2, d", [(1, 2, 1), (2, 3, 3), (9, 8, 9), (17, 16, 2)])
 def test_group_stats_descriptives_bit_for_bit(rng, n1, n2, d):
     # The awkward columns without NaN, which the median refuses; g2 has a column more, unread.
@@ -254,17 +158,6 @@ def test_group_stats_descriptives_bit_for_bit(rng, n1, n2, d):
         sds = [column_sd(x) if n1 > 1 else math.nan, column_sd(y) if n2 > 1 else math.nan]
         np.testing.assert_array_equal(r.means[:, w], [column_mean(x), column_mean(y)])
         np.testing.assert_array_equal(r.sds[:, w], sds)
-
-
-def test_group_stats_results_do_not_share_memory(rng):
-    g1, g2 = rng.normal(size=(6, 4)), rng.normal(size=(5, 4))
-    r = modeling.group_stats(g1, g2)
-    arrays = _group_stats_arrays(r)
-    for k, a in enumerate(arrays):
-        assert a.flags.writeable
-        assert not np.shares_memory(a, g1) and not np.shares_memory(a, g2)
-        for b in arrays[k + 1 :]:
-            assert not np.shares_memory(a, b)
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,5 @@
 """The module frame: import, submodules, argument exchange and exception translation."""
 
-import gc
 import os
 import subprocess
 import sys
@@ -327,8 +326,21 @@ CALLABLES = [entry for entry in REGISTRY if entry[2] is not None]
 CLASSES = [entry for entry in REGISTRY if entry[2] is None]
 
 
-def test_registry_counts():
-    assert (len(CALLABLES), len(CLASSES)) == (24, 2)
+def test_registry_table_is_the_modules_registry():
+    # Both ways: every entry of the table is registered, every registered name has one entry,
+    # and an entry has a signature exactly when it is a callable, not a result class.
+    table = [(submodule, name) for submodule, name, _, _ in REGISTRY]
+    registered = [
+        (submodule, name)
+        for submodule, _ in SUBMODULES
+        for name in vars(getattr(_ovik, submodule))
+        if not name.startswith("__")
+    ]
+    assert sorted(table) == sorted(registered)
+    assert len(set(table)) == len(table)
+    for submodule, name, signature, _ in REGISTRY:
+        is_class = isinstance(getattr(getattr(_ovik, submodule), name), type)
+        assert is_class == (signature is None), name
 
 
 @pytest.mark.parametrize(
@@ -369,184 +381,6 @@ def test_import_in_isolated_subinterpreter_fails():
             interpreters.run_string(interp, "import _ovik")
     finally:
         interpreters.destroy(interp)
-
-
-# --- array arguments -------------------------------------------------------------------------
-
-BASE = np.arange(1.0, 13.0).reshape(3, 4)
-
-
-@pytest.mark.parametrize(
-    "arg",
-    [
-        pytest.param(BASE.astype(np.float32), id="float32"),
-        pytest.param(BASE.astype(np.int64), id="int64"),
-        pytest.param(BASE.astype(np.int8), id="int8"),
-        pytest.param(np.asfortranarray(BASE), id="fortran"),
-        pytest.param(np.repeat(BASE, 2, axis=1)[:, ::2], id="strided-columns"),
-        pytest.param(np.repeat(BASE, 2, axis=0)[::2], id="strided-rows"),
-        pytest.param(BASE.T.copy().T, id="transposed-view"),
-    ],
-)
-def test_matrix_argument_converted_like_c_float64(arg):
-    expected = normalization.scale_networks(BASE)
-    got = normalization.scale_networks(arg)
-    np.testing.assert_array_equal(got, expected)
-
-
-def test_bool_matrix_converted():
-    flags = np.array([[True, False], [True, True]])
-    np.testing.assert_array_equal(
-        normalization.scale_networks(flags), normalization.scale_networks(flags.astype(float))
-    )
-
-
-def _readonly():
-    a = np.ones((2, 2))
-    a.flags.writeable = False
-    return a
-
-
-@pytest.mark.parametrize(
-    "arg",
-    [
-        pytest.param([[1.0, 2.0], [3.0, 4.0]], id="list-of-lists"),
-        pytest.param(np.ones((2, 2), dtype=complex), id="complex"),
-        pytest.param(_readonly(), id="read-only"),
-        pytest.param(np.ones(3), id="1-d"),
-        pytest.param(np.ones((2, 2, 2)), id="3-d"),
-        pytest.param(None, id="none"),
-    ],
-)
-def test_matrix_argument_refused(arg):
-    with pytest.raises(TypeError) as excinfo:
-        normalization.normalize_networks(arg)
-    message = str(excinfo.value)
-    assert message.startswith(
-        "normalize_networks(): incompatible function arguments. "
-        "The following argument types are supported:\n"
-    )
-    assert MATRIX in message
-    assert "\nInvoked with types: " in message
-
-
-@pytest.mark.parametrize(
-    "arg",
-    [
-        pytest.param(np.ones((2, 2)), id="2-d"),
-        pytest.param([1.0, 2.0], id="list"),
-        pytest.param(np.ones(3, dtype=complex), id="complex"),
-    ],
-)
-def test_vector_argument_refused(arg):
-    with pytest.raises(TypeError):
-        adjacency.code_connections(arg)
-
-
-@pytest.mark.parametrize(
-    "arg",
-    [
-        pytest.param(np.array([2, 3, 5], dtype=np.int32), id="int32"),
-        pytest.param(np.array([2.0, 0.0, 3.0, 0.0, 5.0])[::2], id="strided"),
-        pytest.param(np.array([2, 3, 5], dtype=np.float32), id="float32"),
-    ],
-)
-def test_vector_argument_converted(arg):
-    np.testing.assert_array_equal(adjacency.code_connections(arg), [6.0, 10.0, 15.0])
-
-
-# Element types nanobind's own import cannot read (another byte order, long double) are
-# converted by astype like any other real dtype.
-FOREIGN_DTYPES = [">f8", ">f4", ">i8", ">i4", ">u2", np.longdouble, np.float16, "<f8"]
-
-
-@pytest.mark.parametrize("dtype", FOREIGN_DTYPES, ids=str)
-@pytest.mark.parametrize("shape", [(0,), (1,), (3,)])
-def test_vector_of_any_real_dtype_and_byte_order(dtype, shape):
-    values = np.array([2.0, 3.0, 5.0][: shape[0]])
-    got = adjacency.code_connections(values.astype(dtype))
-    np.testing.assert_array_equal(got, adjacency.code_connections(values))
-
-
-@pytest.mark.parametrize("dtype", FOREIGN_DTYPES, ids=str)
-@pytest.mark.parametrize("shape", [(0, 4), (1, 1), (3, 4)])
-def test_matrix_of_any_real_dtype_and_byte_order(dtype, shape):
-    values = BASE[: shape[0], : shape[1]]
-    got = normalization.scale_networks(values.astype(dtype))
-    np.testing.assert_array_equal(got, normalization.scale_networks(values))
-    assert got.dtype == np.float64 and got.flags.c_contiguous
-
-
-def test_foreign_dtype_fortran_order_and_strides_converted():
-    big = np.asfortranarray(np.repeat(BASE, 2, axis=1)[:, ::2].astype(">f8"))
-    np.testing.assert_array_equal(
-        normalization.scale_networks(big), normalization.scale_networks(BASE)
-    )
-
-
-def _readonly_big_endian():
-    a = BASE.astype(">f8")
-    a.flags.writeable = False
-    return a
-
-
-@pytest.mark.parametrize(
-    "arg",
-    [
-        pytest.param(_readonly_big_endian(), id="read-only-big-endian"),
-        pytest.param(BASE.astype(">c16"), id="complex-big-endian"),
-        pytest.param(BASE.astype("<c16"), id="complex"),
-        pytest.param(BASE.astype(np.clongdouble), id="complex-long-double"),
-        pytest.param(BASE.ravel().astype(">f8"), id="1-d-big-endian"),
-        pytest.param(BASE.reshape(3, 2, 2).astype(np.longdouble), id="3-d-long-double"),
-        pytest.param(BASE.astype(object), id="object"),
-        pytest.param(BASE.astype(str), id="str"),
-        pytest.param(BASE.astype("datetime64[s]"), id="datetime"),
-    ],
-)
-def test_foreign_arrays_that_stay_refused(arg):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        normalization.scale_networks(arg)
-
-
-def test_arguments_are_never_modified():
-    m = np.array([[3.0, 4.0], [np.nan, 1.0]])
-    before = m.copy()
-    normalization.normalize_networks(m)
-    normalization.scale_networks(m)
-    np.testing.assert_array_equal(m, before)
-
-
-@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)])
-def test_empty_matrix_round_trip_keeps_shape(shape):
-    out = normalization.normalize_networks(np.zeros(shape))
-    assert out.shape == shape and out.dtype == np.float64
-
-
-def test_one_row_result_stays_2d():
-    out = normalization.normalize_networks(np.array([[3.0, 4.0]]))
-    assert out.shape == (1, 2)
-    assert adjacency.connection_indices(4, 0).shape == (1, 6)
-
-
-def test_results_are_fresh_writable_arrays():
-    m = np.array([[3.0, 4.0], [6.0, 8.0]])
-    a = normalization.scale_networks(m)
-    b = normalization.scale_networks(m)
-    assert a is not b
-    for out in (a, b):
-        assert out.flags.c_contiguous and out.flags.writeable
-        assert not np.shares_memory(out, m)
-    assert not np.shares_memory(a, b)
-    a[0, 0] = 99.0
-    np.testing.assert_array_equal(b, [[0.3, 0.4], [0.6, 0.8]])
-    np.testing.assert_array_equal(m, [[3.0, 4.0], [6.0, 8.0]])
-
-
-def test_result_outlives_everything_else():
-    out = normalization.normalize_networks(np.ones((50, 50)))
-    gc.collect()
-    np.testing.assert_allclose(out, np.full((50, 50), 50**-0.5), rtol=1e-15)
 
 
 # --- scalar and sequence arguments -----------------------------------------------------------

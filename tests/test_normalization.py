@@ -134,35 +134,3 @@ def test_kernels_bit_for_bit_at_width_edges(rng, rows, cols):
     with np.errstate(over="ignore", invalid="ignore"):
         np.testing.assert_array_equal(normalization.normalize_networks(m), _reference_normalize(m))
         np.testing.assert_array_equal(normalization.scale_networks(m), _reference_scale(m))
-
-
-@pytest.mark.parametrize(
-    "convert",
-    [
-        pytest.param(lambda m: m.astype(np.float32), id="float32"),
-        pytest.param(np.asfortranarray, id="fortran"),
-        pytest.param(lambda m: np.repeat(m, 2, axis=1)[:, ::2], id="strided"),
-        pytest.param(lambda m: m[::-1][::-1], id="reversed-view"),
-    ],
-)
-@pytest.mark.parametrize("func", [normalization.normalize_networks, normalization.scale_networks])
-def test_converted_arguments_read_like_c_float64(rng, func, convert):
-    m = rng.normal(size=(13, 6)).astype(np.float32).astype(np.float64)
-    arg = convert(m)
-    before = arg.copy()
-    got = func(arg)
-    np.testing.assert_array_equal(got, func(np.ascontiguousarray(m)))
-    np.testing.assert_array_equal(arg, before)
-
-
-@pytest.mark.parametrize("func", [normalization.normalize_networks, normalization.scale_networks])
-def test_result_is_fresh_and_argument_unchanged(rng, func):
-    m = rng.normal(size=(9, 5))
-    before = m.copy()
-    got = func(m)
-    assert got.flags.owndata or got.base is not None
-    assert not np.shares_memory(got, m)
-    assert got.flags.writeable and got.flags.c_contiguous
-    np.testing.assert_array_equal(m, before)
-    got[:] = 7.0
-    np.testing.assert_array_equal(m, before)

@@ -30,10 +30,15 @@ def readme_blocks() -> list[tuple[str, str, int]]:
 BLOCKS = readme_blocks()
 
 
-def test_readme_has_examples():
+def test_every_pycon_block_is_collected():
+    # Every line that opens a pycon block, found line by line, starts a collected example: a
+    # block the pattern misses (an indented or unclosed fence, say) would never run.
     if not README.exists():
         pytest.skip("README.md is not beside the tests")
-    assert len(BLOCKS) >= 7
+    lines = README.read_text(encoding="utf-8").splitlines()
+    opened = [k + 1 for k, line in enumerate(lines) if line.lstrip().startswith("```pycon")]
+    assert opened, "README.md has no pycon examples"
+    assert [line for _, _, line in BLOCKS] == opened
 
 
 @pytest.mark.parametrize("heading, code, line", BLOCKS, ids=[b[0] for b in BLOCKS])

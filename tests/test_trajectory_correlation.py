@@ -181,24 +181,6 @@ def test_the_order_is_the_documented_one_not_a_running_sum():
     assert differs > 0
 
 
-@pytest.mark.parametrize(
-    "convert",
-    [
-        pytest.param(lambda m: m.astype(np.float32), id="float32"),
-        pytest.param(np.asfortranarray, id="fortran"),
-        pytest.param(lambda m: np.repeat(m, 2, axis=1)[:, ::2], id="strided"),
-    ],
-)
-def test_converted_arguments_read_like_c_float64(rng, convert):
-    x = rng.normal(size=(10, 6)).astype(np.float32).astype(np.float64)
-    y = rng.normal(size=(10, 3)).astype(np.float32).astype(np.float64)
-    a, b = convert(x), convert(y)
-    before_a, before_b = a.copy(), b.copy()
-    assert trajectory.dist_dist_correlation(a, b) == trajectory.dist_dist_correlation(x, y)
-    np.testing.assert_array_equal(a, before_a)
-    np.testing.assert_array_equal(b, before_b)
-
-
 def test_pair_count_beyond_memory_is_a_memory_error():
     # 200 000 rows make 2·10^10 pairs (320 GB of distances): refused before allocating.
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")

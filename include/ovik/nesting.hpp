@@ -1,7 +1,6 @@
 #pragma once
+#include "ovik/armadillo.hpp"
 #include "ovik/layout.hpp"
-
-#include <armadillo>
 
 #include <cstdint>
 
@@ -9,30 +8,24 @@ namespace ovik::nesting {
 
 /**
  * What nesting_candidates found in a lines × codes matrix. Code indices are 0-based column
- * positions of the input.
+ * positions of the input. The kernel hands over row-major blocks, counts and indices as int64
+ * (NestingCandidateBlocks); the function on Armadillo types gives Armadillo matrices
+ * (NestingCandidates).
  */
-struct NestingCandidates {
+template <typename Counts, typename Values>
+struct NestingCandidatesOf {
     /// n × n: (i, i) = lines on which code i is present, (i, j) = lines with both; symmetric.
-    arma::umat cooccurrence;
+    Counts cooccurrence;
     /// k × 2: (sub, parent) per row, ordered by sub, then parent.
-    arma::umat pairs;
-    /// k: cooccurrence(sub, parent) / cooccurrence(sub, sub) of the pair in the same row.
-    arma::vec containment;
+    Counts pairs;
+    /// k (× 1): cooccurrence(sub, parent) / cooccurrence(sub, sub) of the pair in the same row.
+    Values containment;
     /// m × 2: (i, j), i < j, codes present on exactly the same lines; ordered by i, then j.
-    arma::umat duplicates;
+    Counts duplicates;
 };
 
-/** The same findings as row-major blocks (counts and indices as int64), ready to hand over. */
-struct NestingCandidateBlocks {
-    /// n × n co-occurrence counts.
-    Block<std::int64_t> cooccurrence;
-    /// k × 2 (sub, parent) rows.
-    Block<std::int64_t> pairs;
-    /// k × 1 containment of each pair.
-    Block<double> containment;
-    /// m × 2 duplicate rows.
-    Block<std::int64_t> duplicates;
-};
+using NestingCandidateBlocks = NestingCandidatesOf<Block<std::int64_t>, Block<double>>;
+using NestingCandidates = NestingCandidatesOf<arma::umat, arma::vec>;
 
 /**
  * Codes that are (nearly) always coded on lines that also carry another code.

@@ -1,7 +1,6 @@
 #pragma once
+#include "ovik/armadillo.hpp"
 #include "ovik/layout.hpp"
-
-#include <armadillo>
 
 namespace ovik::normalization {
 

@@ -1,7 +1,6 @@
 #pragma once
+#include "ovik/armadillo.hpp"
 #include "ovik/layout.hpp"
-
-#include <armadillo>
 
 #include <cstdint>
 #include <string>
@@ -51,22 +50,25 @@ Block<double> eval_curve(VectorView coeffs_x, VectorView coeffs_y, VectorView t_
  */
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
 
-/** First and second derivatives of a curve and the quantities built from them, per time. */
-struct CurveDerivatives {
-    arma::vec t;             ///< copy of the evaluation times
-    arma::vec vx;            ///< dx/dt
-    arma::vec vy;            ///< dy/dt
-    arma::vec speed;         ///< sqrt(vy·vy + vx·vx)
-    arma::vec ax;            ///< d²x/dt²
-    arma::vec ay;            ///< d²y/dt²
-    arma::vec heading_rate;  ///< ay·vx − ax·vy (not divided by speed²)
-    arma::vec curvature;     ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
+/**
+ * First and second derivatives of a curve and the quantities built from them, per time: n
+ * values each, in fresh n × 1 blocks from the kernel (`Vector` = Block<double>) or in Armadillo
+ * vectors from the function on Armadillo types (`Vector` = arma::vec).
+ */
+template <typename Vector>
+struct CurveDerivativesOf {
+    Vector t;             ///< copy of the evaluation times
+    Vector vx;            ///< dx/dt
+    Vector vy;            ///< dy/dt
+    Vector speed;         ///< sqrt(vy·vy + vx·vx)
+    Vector ax;            ///< d²x/dt²
+    Vector ay;            ///< d²y/dt²
+    Vector heading_rate;  ///< ay·vx − ax·vy (not divided by speed²)
+    Vector curvature;     ///< heading_rate / speed³, or 0 where speed³ ≤ 1e-12 or is NaN
 };
 
-/** CurveDerivatives in fresh n × 1 blocks, computed in place. */
-struct CurveDerivativeBlocks {
-    Block<double> t, vx, vy, speed, ax, ay, heading_rate, curvature;
-};
+using CurveDerivativeBlocks = CurveDerivativesOf<Block<double>>;
+using CurveDerivatives = CurveDerivativesOf<arma::vec>;
 
 /**
  * Velocity, speed, acceleration, cross product and signed curvature of a curve at `t_eval`.

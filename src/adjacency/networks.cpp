@@ -1,6 +1,6 @@
 #include "ovik/adjacency.hpp"
 
-#include "../common/lanes.hpp"
+#include "../common/adapter.hpp"
 #include "pair_count.hpp"
 
 #include <algorithm>
@@ -64,43 +64,6 @@ Block<double> upper_triangle(RowMajorView x, bool strict) {
     return out;
 }
 
-/*
- * All entries column by column: out[j·rows + i] = x(i, j). Within a tile, eight rows are read
- * two columns at a time and regrouped in registers, so that each of the two output columns
- * receives eight consecutive entries, a whole cache line, at once.
- */
-void columns_in_order(RowMajorView x, double* out) {
-    using lanes::f64x2;
-    constexpr arma::uword band = 8;
-    const arma::uword rows = x.n_rows, cols = x.n_cols;
-    for (arma::uword j0 = 0; j0 < cols; j0 += tile) {
-        const arma::uword j1 = std::min(cols, j0 + tile);
-        for (arma::uword i0 = 0; i0 < rows; i0 += tile) {
-            const arma::uword i1 = std::min(rows, i0 + tile);
-            arma::uword i = i0;
-            for (; i + band <= i1; i += band) {
-                arma::uword j = j0;
-                for (; j + 2 <= j1; j += 2) {
-                    f64x2 v[band];
-                    for (arma::uword u = 0; u < band; ++u)
-                        v[u] = lanes::load(x.row(i + u) + j);
-                    double* first = out + j * rows + i;
-                    for (arma::uword u = 0; u < band; u += 2) {
-                        lanes::store(first + u, f64x2{v[u][0], v[u + 1][0]});
-                        lanes::store(first + rows + u, f64x2{v[u][1], v[u + 1][1]});
-                    }
-                }
-                for (; j < j1; ++j)
-                    for (arma::uword u = 0; u < band; ++u)
-                        out[j * rows + i + u] = x.row(i + u)[j];
-            }
-            for (; i < i1; ++i)
-                for (arma::uword j = j0; j < j1; ++j)
-                    out[j * rows + i] = x.row(i)[j];
-        }
-    }
-}
-
 }  // namespace
 
 /*
@@ -116,8 +79,10 @@ Block<double> fold_directed_network(VectorView v, bool diagonal) {
         static_cast<arma::uword>(checked_pair_count(rounded, diagonal, "fold_directed_network", "n")
         );
     const arma::uword n = static_cast<arma::uword>(rounded);
-    if (!diagonal && n <= 1)
-        const arma::uvec none = arma::trimatu_ind(arma::size(n, n), 1);  // throws Armadillo's error
+    if (!diagonal && n <= 1) {
+        // Built only to raise Armadillo's message, word for word (callers rely on its text).
+        const arma::uvec none = arma::trimatu_ind(arma::size(n, n), 1);
+    }
     Block<double> out(1, pairs);
     if (n == 0)
         return out;
@@ -154,13 +119,14 @@ Block<double> fold_directed_network(VectorView v, bool diagonal) {
 Block<double> network_to_vector(RowMajorView x, bool full, bool diagonal) {
     if (full) {
         Block<double> out(1, x.n_elem());
-        columns_in_order(x, out.data());
+        adapt::transpose(x.data, x.n_cols, x.n_rows, x.n_cols, out.data(), x.n_rows);
         return out;
     }
     if (diagonal)
         return upper_triangle(x, false);
     if (x.n_rows != x.n_cols || x.n_rows < 2) {
-        // Armadillo's own shape error, from a small matrix that fails the same check first.
+        // Built only to raise Armadillo's message, word for word (callers rely on its text): a
+        // small matrix that fails the same check first.
         const bool square = x.n_rows == x.n_cols;
         const arma::mat probe(square ? x.n_rows : 1, square ? x.n_cols : 2, arma::fill::zeros);
         const arma::mat rejected = arma::trimatu(probe, 1);
@@ -168,19 +134,12 @@ Block<double> network_to_vector(RowMajorView x, bool full, bool diagonal) {
     return upper_triangle(x, true);
 }
 
-namespace {
-
-arma::rowvec to_rowvec(const Block<double>& b) { return arma::rowvec(b.data(), b.n_elem()); }
-
-}  // namespace
-
 arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
-    return to_rowvec(fold_directed_network(VectorView{v.memptr(), v.n_elem}, diagonal));
+    return adapt::row(fold_directed_network(adapt::view(v), diagonal));
 }
 
 arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
-    const Block<double> rows = row_major_copy(x);
-    return to_rowvec(network_to_vector(view_of(rows), full, diagonal));
+    return adapt::row(network_to_vector(adapt::rows(x), full, diagonal));
 }
 
 }  // namespace ovik::adjacency

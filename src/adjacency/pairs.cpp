@@ -1,5 +1,6 @@
 #include "ovik/adjacency.hpp"
 
+#include "../common/adapter.hpp"
 #include "pair_count.hpp"
 
 #include <algorithm>
@@ -90,8 +91,7 @@ Block<double> code_connections(VectorView v) {
 }
 
 arma::rowvec code_connections(const arma::rowvec& v) {
-    const Block<double> out = code_connections(VectorView{v.memptr(), v.n_elem});
-    return arma::rowvec(out.data(), out.n_elem());
+    return adapt::row(code_connections(adapt::view(v)));
 }
 
 }  // namespace ovik::adjacency

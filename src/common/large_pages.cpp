@@ -1,4 +1,4 @@
-#include "large_pages.hpp"
+#include "ovik/memory.hpp"
 
 #include <cstdlib>
 

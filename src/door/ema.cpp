@@ -1,5 +1,6 @@
 #include "ovik/door.hpp"
 
+#include "../common/adapter.hpp"
 #include "../common/lanes.hpp"
 #include "segments.hpp"
 
@@ -60,8 +61,7 @@ ema_block(RowMajorView block, double alpha, const std::vector<std::int32_t>& seg
 
 arma::mat
 ema_block(const arma::mat& block, double alpha, const std::vector<std::int32_t>& segment_ids) {
-    const Block<double> rows = row_major_copy(block);
-    return column_major_copy(view_of(ema_block(view_of(rows), alpha, segment_ids)));
+    return adapt::matrix(ema_block(adapt::rows(block), alpha, segment_ids));
 }
 
 }  // namespace ovik::door

@@ -1,5 +1,6 @@
 #include "ovik/door.hpp"
 
+#include "../common/adapter.hpp"
 #include "../common/lanes.hpp"
 #include "segments.hpp"
 
@@ -175,9 +176,8 @@ arma::mat lookback_block(
     const arma::mat& block, std::int32_t lookback_size, bool aggregate_mean, bool weighting_linear,
     const std::vector<std::int32_t>& segment_ids
 ) {
-    const Block<double> rows = row_major_copy(block);
-    return column_major_copy(view_of(
-        lookback_block(view_of(rows), lookback_size, aggregate_mean, weighting_linear, segment_ids)
+    return adapt::matrix(lookback_block(
+        adapt::rows(block), lookback_size, aggregate_mean, weighting_linear, segment_ids
     ));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The segment rule shared by pooling and smoothing.
-#include <armadillo>
+#include "ovik/armadillo.hpp"
 
 #include <cstdint>
 #include <vector>

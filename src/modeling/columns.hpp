@@ -5,7 +5,7 @@
 // order up to the point where it would take a fallback.
 #include "ovik/layout.hpp"
 
-#include <armadillo>
+#include "ovik/armadillo.hpp"
 
 #include <algorithm>
 #include <cmath>

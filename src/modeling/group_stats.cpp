@@ -1,5 +1,6 @@
 #include "ovik/modeling.hpp"
 
+#include "../common/adapter.hpp"
 #include "columns.hpp"
 #include "distributions.hpp"
 
@@ -26,6 +27,7 @@ std::int32_t row_count(RowMajorView g, const char* name) {
 
 // Column w of a matrix that lacks it: Armadillo's own bounds check raises its error.
 [[noreturn]] void missing_column(RowMajorView g, arma::uword w) {
+    // Built only to raise Armadillo's message, word for word (callers rely on its text).
     const arma::mat shape(0, g.n_cols);
     const arma::subview_col<double> column = shape.col(w);
     (void)column;
@@ -182,7 +184,7 @@ GroupStats group_stats(RowMajorView g1, RowMajorView g2) {
 }
 
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
-    return group_stats(view_of(row_major_copy(g1)), view_of(row_major_copy(g2)));
+    return group_stats(adapt::rows(g1), adapt::rows(g2));
 }
 
 }  // namespace ovik::modeling

@@ -1,5 +1,6 @@
 #include "ovik/modeling.hpp"
 
+#include "../common/adapter.hpp"
 #include "columns.hpp"
 #include "distributions.hpp"
 
@@ -86,8 +87,8 @@ void column_means(RowMajorView m, double* means) {
 Block<double> center_points(RowMajorView values) {
     const arma::uword n = values.n_rows, d = values.n_cols;
     if (n == 0) {
-        // No rows give a 0 × d row of means, which Armadillo's row-wise subtraction refuses
-        // with its own size message.
+        // No rows give a 0 × d row of means, which Armadillo's row-wise subtraction refuses.
+        // Built only to raise Armadillo's message, word for word (callers rely on its text).
         const arma::mat none(0, d), means(0, d);
         const arma::mat refused = none.each_row() - means;
     }
@@ -177,15 +178,15 @@ Block<double> outlier_ci(RowMajorView points, double iqr_factor) {
 }
 
 arma::mat center_points(const arma::mat& values) {
-    return column_major_copy(view_of(center_points(view_of(row_major_copy(values)))));
+    return adapt::matrix(center_points(adapt::rows(values)));
 }
 
 arma::mat mean_ci(const arma::mat& points, double conf_level) {
-    return column_major_copy(view_of(mean_ci(view_of(row_major_copy(points)), conf_level)));
+    return adapt::matrix(mean_ci(adapt::rows(points), conf_level));
 }
 
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
-    return column_major_copy(view_of(outlier_ci(view_of(row_major_copy(points)), iqr_factor)));
+    return adapt::matrix(outlier_ci(adapt::rows(points), iqr_factor));
 }
 
 }  // namespace ovik::modeling

@@ -1,5 +1,6 @@
 #include "ovik/nesting.hpp"
 
+#include "../common/adapter.hpp"
 #include "../common/lanes.hpp"
 
 #include <algorithm>
@@ -106,19 +107,20 @@ void count_upper(RowMajorView codes, Block<std::int64_t>& table) {
     }
 }
 
-// Copy the upper triangle onto the lower one, tile by tile so both sides stay in cache.
+/*
+ * Copy the upper triangle onto the lower one, a band of rows at a time: the rectangle right of
+ * the band's diagonal tile is transposed below it, and the tile itself is mirrored in place.
+ */
 void mirror_upper(Block<std::int64_t>& table) {
-    constexpr std::size_t tile = 32;
+    constexpr std::size_t band = 32;
     const std::size_t n = table.n_rows();
     std::int64_t* t = table.data();
-    for (std::size_t a0 = 0; a0 < n; a0 += tile) {
-        const std::size_t a1 = std::min(n, a0 + tile);
-        for (std::size_t b0 = a0; b0 < n; b0 += tile) {
-            const std::size_t b1 = std::min(n, b0 + tile);
-            for (std::size_t b = b0; b < b1; ++b)
-                for (std::size_t a = a0; a < std::min(a1, b); ++a)
-                    t[b * n + a] = t[a * n + b];
-        }
+    for (std::size_t a0 = 0; a0 < n; a0 += band) {
+        const std::size_t a1 = std::min(n, a0 + band);
+        for (std::size_t b = a0 + 1; b < a1; ++b)
+            for (std::size_t a = a0; a < b; ++a)
+                t[b * n + a] = t[a * n + b];
+        adapt::transpose(t + a0 * n + a1, n, a1 - a0, n - a1, t + a1 * n + a0, n);
     }
 }
 
@@ -127,14 +129,6 @@ Block<std::int64_t> index_pairs(const std::vector<std::int64_t>& flat) {
     Block<std::int64_t> out(flat.size() / 2, 2);
     std::copy(flat.begin(), flat.end(), out.data());
     return out;
-}
-
-// A column-major Armadillo copy of a row-major block of counts or indices.
-arma::umat column_major_indices(const Block<std::int64_t>& b) {
-    arma::umat m(b.n_rows(), b.n_cols(), arma::fill::none);
-    if (m.n_elem > 0)
-        transpose_into(b.data(), b.n_rows(), b.n_cols(), m.memptr());
-    return m;
 }
 
 }  // namespace
@@ -205,14 +199,7 @@ nesting_candidates(RowMajorView codes, double threshold, std::int32_t min_rows) 
 
 NestingCandidates
 nesting_candidates(const arma::mat& codes, double threshold, std::int32_t min_rows) {
-    const Block<double> lines = row_major_copy(codes);
-    const NestingCandidateBlocks b = nesting_candidates(view_of(lines), threshold, min_rows);
-    NestingCandidates out;
-    out.cooccurrence = column_major_indices(b.cooccurrence);
-    out.pairs = column_major_indices(b.pairs);
-    out.containment = arma::vec(b.containment.data(), b.containment.n_elem());
-    out.duplicates = column_major_indices(b.duplicates);
-    return out;
+    return adapt::arma_record(nesting_candidates(adapt::rows(codes), threshold, min_rows));
 }
 
 }  // namespace ovik::nesting

@@ -1,5 +1,6 @@
 #include "ovik/normalization.hpp"
 
+#include "../common/adapter.hpp"
 #include "../common/lanes.hpp"
 
 #include <cmath>
@@ -115,11 +116,11 @@ Block<double> scale_networks(RowMajorView m) {
 }
 
 arma::mat normalize_networks(const arma::mat& m) {
-    return column_major_copy(view_of(normalize_networks(view_of(row_major_copy(m)))));
+    return adapt::matrix(normalize_networks(adapt::rows(m)));
 }
 
 arma::mat scale_networks(const arma::mat& m) {
-    return column_major_copy(view_of(scale_networks(view_of(row_major_copy(m)))));
+    return adapt::matrix(scale_networks(adapt::rows(m)));
 }
 
 }  // namespace ovik::normalization

@@ -1,7 +1,7 @@
 #pragma once
 // Polynomial design matrices for curve fitting: the orthogonal basis of R's poly() (same
 // recurrence parameters alpha and norm2) and the raw powers, with the map back to monomials.
-#include <armadillo>
+#include "ovik/armadillo.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 #include "ovik/trajectory.hpp"
 
+#include "../common/adapter.hpp"
 #include "sizes.hpp"
 
 #include <cmath>
@@ -176,7 +177,7 @@ double dist_dist_correlation(RowMajorView X, RowMajorView Y) {
 }
 
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
-    return dist_dist_correlation(view_of(row_major_copy(X)), view_of(row_major_copy(Y)));
+    return dist_dist_correlation(adapt::rows(X), adapt::rows(Y));
 }
 
 }  // namespace ovik::trajectory

@@ -1,6 +1,6 @@
 #include "ovik/trajectory.hpp"
 
-#include "views.hpp"
+#include "../common/adapter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@ double eval_poly(VectorView c, double t) {
     return s;
 }
 
-double eval_poly(const arma::vec& c, double t) { return eval_poly(vector_view(c), t); }
+double eval_poly(const arma::vec& c, double t) { return eval_poly(adapt::view(c), t); }
 
 namespace {
 
@@ -81,8 +81,8 @@ Block<double> eval_curve(VectorView coeffs_x, VectorView coeffs_y, VectorView t_
 
 arma::mat
 eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
-    return column_major_copy(
-        view_of(eval_curve(vector_view(coeffs_x), vector_view(coeffs_y), vector_view(t_eval)))
+    return adapt::matrix(
+        eval_curve(adapt::view(coeffs_x), adapt::view(coeffs_y), adapt::view(t_eval))
     );
 }
 
@@ -161,18 +161,9 @@ eval_derivatives(VectorView coeffs_x, VectorView coeffs_y, VectorView t_eval) {
 
 CurveDerivatives
 eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
-    const CurveDerivativeBlocks b =
-        eval_derivatives(vector_view(coeffs_x), vector_view(coeffs_y), vector_view(t_eval));
-    CurveDerivatives out;
-    out.t = vec_of(b.t);
-    out.vx = vec_of(b.vx);
-    out.vy = vec_of(b.vy);
-    out.speed = vec_of(b.speed);
-    out.ax = vec_of(b.ax);
-    out.ay = vec_of(b.ay);
-    out.heading_rate = vec_of(b.heading_rate);
-    out.curvature = vec_of(b.curvature);
-    return out;
+    return adapt::arma_record(
+        eval_derivatives(adapt::view(coeffs_x), adapt::view(coeffs_y), adapt::view(t_eval))
+    );
 }
 
 }  // namespace ovik::trajectory

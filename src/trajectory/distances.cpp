@@ -1,7 +1,7 @@
 #include "ovik/trajectory.hpp"
 
+#include "../common/adapter.hpp"
 #include "quadrature.hpp"
-#include "views.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -94,7 +94,7 @@ double integrated_distance(
     double t_start, double t_end
 ) {
     return integrated_distance(
-        vector_view(ax), vector_view(ay), vector_view(bx), vector_view(by), t_start, t_end
+        adapt::view(ax), adapt::view(ay), adapt::view(bx), adapt::view(by), t_start, t_end
     );
 }
 
@@ -103,7 +103,7 @@ double lagged_distance(
     double lag
 ) {
     return lagged_distance(
-        vector_view(fol_x), vector_view(fol_y), vector_view(ldr_x), vector_view(ldr_y), lag
+        adapt::view(fol_x), adapt::view(fol_y), adapt::view(ldr_x), adapt::view(ldr_y), lag
     );
 }
 

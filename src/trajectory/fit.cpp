@@ -1,7 +1,7 @@
 #include "ovik/trajectory.hpp"
 
+#include "../common/adapter.hpp"
 #include "basis.hpp"
-#include "views.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -124,7 +124,7 @@ PolyFit2D fit_poly_loocv2d(
     const std::string& criterion, const std::string& basis
 ) {
     return fit_poly_loocv2d(
-        view_of(row_major_copy(points)), vector_view(t), max_degree, fixed_degree, criterion, basis
+        adapt::rows(points), adapt::view(t), max_degree, fixed_degree, criterion, basis
     );
 }
 

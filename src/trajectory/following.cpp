@@ -1,7 +1,7 @@
 #include "ovik/trajectory.hpp"
 
+#include "../common/adapter.hpp"
 #include "sizes.hpp"
-#include "views.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -63,6 +63,7 @@ class MatchIndex {
 // A matched pair needs x and y of both points: Armadillo's own bounds check raises its error
 // on the same element access, (0, 1) of a row with fewer than two columns.
 [[noreturn]] void second_coordinate_missing(arma::uword cols) {
+    // Built only to raise Armadillo's message, word for word (callers rely on its text).
     const arma::mat row(1, cols, arma::fill::zeros);
     const double y = row(0, 1);
     (void)y;
@@ -165,8 +166,7 @@ SignedTurnLag signed_turn_lag(
     const arma::vec& times_b, std::int32_t delta
 ) {
     return signed_turn_lag(
-        view_of(row_major_copy(pts_a)), view_of(row_major_copy(pts_b)), vector_view(times_a),
-        vector_view(times_b), delta
+        adapt::rows(pts_a), adapt::rows(pts_b), adapt::view(times_a), adapt::view(times_b), delta
     );
 }
 
@@ -175,8 +175,7 @@ SignedTurnLagSweep sweep_signed_turn_lags(
     const arma::vec& times_b, std::int32_t max_lag
 ) {
     return sweep_signed_turn_lags(
-        view_of(row_major_copy(pts_a)), view_of(row_major_copy(pts_b)), vector_view(times_a),
-        vector_view(times_b), max_lag
+        adapt::rows(pts_a), adapt::rows(pts_b), adapt::view(times_a), adapt::view(times_b), max_lag
     );
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-#include <armadillo>
+#include "ovik/armadillo.hpp"
 
 namespace ovik::trajectory {
 
