@@ -14,9 +14,11 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
+from _ovik import normalization
+
 from .codes import cooccurrence
-from .connections import connection_rows, unit_partials
-from .following import Following, follow, line_networks, line_positions
+from .connections import connection_rows, line_connections, unit_partials
+from .following import Following, follow
 from .lines import LineDigest, digest_conversation
 from .settings import Settings
 from .space import Space
@@ -122,15 +124,17 @@ def conversation_dynamics(
     ]
     kept = [f for f in fits if f is not None]
     pairs = [pair_distance(a, b, part.line) for i, a in enumerate(kept) for b in kept[i + 1 :]]
+    # Each line's own connections, built once: projected for the sweep, normalised for the test.
+    own = line_connections(part.values)
     following = follow(
         part,
-        line_positions(part.values, space),
+        space.project(own),
         settings.max_lag,
         settings.min_lines,
         placed,
         settings.permutations,
         settings.seed,
-        line_networks(part.values),
+        normalization.normalize_networks(own),
     )
     return ConversationDynamics(
         trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)
