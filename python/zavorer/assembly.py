@@ -39,12 +39,12 @@ from .groups import (
     overall_tests,
     pairwise_comparisons,
 )
-from .lines import join_digests
+from .lines import join_table_digests
 from .reading import InputFile, list_sources, read_part
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
 from .space import Rotation, Space, distance_fit, empty_rows, fit_space, space_problem
-from .steps import conversation_dynamics, conversation_networks, count_conversation
+from .steps import count_table, table_dynamics, table_networks
 from .table import CodedTable, concat_tables
 from .trajectories import drift
 from .validation import (
@@ -63,6 +63,10 @@ __all__ = ["Loaded", "load", "assemble", "analyze", "load_table", "now"]
 
 Array = NDArray[np.float64]
 Data = str | os.PathLike[str] | pd.DataFrame
+
+
+# Beyond this many lines the report's page would weigh hundreds of megabytes: it leaves them out.
+LINES_IN_REPORT = 250_000
 
 
 def now() -> str:
@@ -347,8 +351,9 @@ def assemble(
     notes = list(plan.notes) + list(layout.notes)
     pair = _compare(layout, settings, notes)
 
-    counts = ex.each_conversation(count_conversation, loaded.tables, "counting")
+    counts = ex.each_table(count_table, loaded.tables, "counting")
     total = functools.reduce(np.add, [c.cooccurrence for c in counts])
+    conversation_lines = {c: n for t in counts for c, n in t.lines.items()}
     nesting: NestingReport = nesting_from_cooccurrence(
         total, plan.codes, layout.n_lines, settings.threshold, settings.min_rows
     )
@@ -363,12 +368,22 @@ def assemble(
     connections = adjacency.connection_names(kept_codes)
     units = layout.units
 
-    parts = ex.each_conversation(
-        functools.partial(conversation_networks, keep=keep, window=settings.window),
+    digest = layout.n_lines <= LINES_IN_REPORT
+    if not digest:
+        notes.append(
+            f"the interactive report lists the lines behind its numbers for tables of up to "
+            f"{LINES_IN_REPORT:,} lines; this one has {layout.n_lines:,}"
+        )
+    parts = ex.each_table(
+        functools.partial(table_networks, keep=keep, window=settings.window, digest=digest),
         loaded.tables,
         "networks",
     )
-    lines = join_digests([p.lines for p in parts], units)
+    lines = (
+        join_table_digests([p.lines for p in parts if p.lines is not None], units)
+        if digest
+        else None
+    )
     within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
     across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
     chosen, other = (within, across) if settings.connect == "within" else (across, within)
@@ -417,11 +432,12 @@ def assemble(
 
     trajectories, pairs, following, too_short = [], [], [], 0
     if space is not None:
-        dynamics = ex.each_conversation(
-            functools.partial(conversation_dynamics, keep=keep, settings=settings, space=space),
+        per_table = ex.each_table(
+            functools.partial(table_dynamics, keep=keep, settings=settings, space=space),
             loaded.tables,
             "trajectories and following",
         )
+        dynamics = [d for _, d in sorted((x for t in per_table for x in t), key=lambda x: x[0])]
         trajectories = [t for d in dynamics for t in d.trajectories]
         pairs = [p for d in dynamics for p in d.pairs]
         following = with_q_values([f for d in dynamics for f in d.following])
@@ -501,7 +517,7 @@ def assemble(
         ),
         notes=notes,
         lines=lines,
-        conversation_lines={c.conversation: c.n_lines for c in counts},
+        conversation_lines={c: conversation_lines[c] for c in sorted(conversation_lines)},
     )
 
 

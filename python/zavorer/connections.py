@@ -24,6 +24,7 @@ context; it makes every connection stronger and favours codes that follow each o
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -40,10 +41,19 @@ __all__ = [
     "pool_lines",
     "connection_rows",
     "unit_partials",
+    "unit_sums",
+    "across_from_own",
     "combine_partials",
 ]
 
 Array = NDArray[np.float64]
+
+
+def _pairs(n_codes: int) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """The two codes of every connection, in the order of ``adjacency.connection_names``."""
+    # Column by column of the upper triangle: (0, 1), (0, 2), (1, 2), (0, 3), ...
+    second, first = np.tril_indices(n_codes, -1)
+    return first, second
 
 
 def line_connections(values: ArrayLike) -> Array:
@@ -58,13 +68,15 @@ def line_connections(values: ArrayLike) -> Array:
     -------
     ndarray, shape (lines, codes·(codes−1)/2)
         Row i holds ``adjacency.code_connections(values[i])``, in the connection order of
-        ``adjacency.connection_names``.
+        ``adjacency.connection_names``; one product per entry, so the bits are the same.
     """
     v = as_matrix(values)
     k = adjacency.n_connections(v.shape[1])
-    if v.shape[0] == 0:
-        return np.zeros((0, k))
-    return np.vstack([adjacency.code_connections(row) for row in v])
+    if v.shape[0] == 0 or k == 0:
+        return np.zeros((v.shape[0], k))
+    a, b = _pairs(v.shape[1])
+    out: Array = v[:, a] * v[:, b]
+    return out
 
 
 def window_connections(
@@ -91,15 +103,23 @@ def window_connections(
     v = as_matrix(values)
     n_lines, n_codes = v.shape
     k = adjacency.n_connections(n_codes)
-    out = np.zeros((n_lines, k))
     if n_lines == 0 or k == 0:
-        return out
+        return np.zeros((n_lines, k))
     ids = [] if segment_ids is None else [int(s) for s in segment_ids]
     # Codes are counts, so subtracting the line from its window's sum is exact.
     context = door.lookback_block(v, lookback_size=window, segment_ids=ids) - v
-    for i in range(n_lines):
-        directed = np.outer(v[i], context[i]).ravel(order="F")
-        out[i] = adjacency.fold_directed_network(directed) + adjacency.code_connections(v[i])
+    return across_from_own(v, context, line_connections(v))
+
+
+def across_from_own(values: Array, context: Array, own: Array) -> Array:
+    """The "across" rows from the lines' codes, their windows' other codes and own connections.
+
+    For the pair (a, b): ``(v[a]·c[b] + v[b]·c[a]) + own[a, b]``, the order in which folding the
+    directed line × context network and adding the line's own products sums them.
+    """
+    a, b = _pairs(values.shape[1])
+    out: Array = values[:, a] * context[:, b] + values[:, b] * context[:, a]
+    out += own
     return out
 
 
@@ -149,6 +169,37 @@ def connection_rows(values: ArrayLike, window: int, connect: Connect = "within")
     raise ValueError(f"connect must be one of {CONNECT_CHOICES}, not {connect!r}")
 
 
+def unit_sums(rows: Array, index: NDArray[np.intp], n_units: int) -> Array:
+    """Sum the rows of every unit, units given as indices.
+
+    Parameters
+    ----------
+    rows : ndarray, shape (lines, connections)
+    index : ndarray of int, shape (lines,)
+        Each line's unit, in ``range(n_units)``.
+    n_units : int
+
+    Returns
+    -------
+    ndarray, shape (n_units, connections)
+        Row j adds the rows of unit j in line order (a unit without lines stays 0).
+    """
+    if rows.shape[0] == 0 or n_units == 0:
+        return np.zeros((n_units, rows.shape[1]))
+    import importlib
+
+    sparse: Any = importlib.import_module("scipy.sparse")  # SciPy ships no type hints
+    # A 0/1 matrix of units × lines, lines in order within each unit: its product adds each
+    # unit's rows one after another, the order of a running sum.
+    order = np.argsort(index, kind="stable")
+    starts = np.r_[0, np.cumsum(np.bincount(index, minlength=n_units))]
+    members = sparse.csr_matrix(
+        (np.ones(len(order)), order, starts), shape=(n_units, rows.shape[0])
+    )
+    out: Array = np.asarray(members @ np.ascontiguousarray(rows))
+    return out
+
+
 def unit_partials(rows: Array, unit: NDArray[np.str_]) -> tuple[list[str], Array]:
     """Sum the rows of every unit of one conversation.
 
@@ -164,27 +215,24 @@ def unit_partials(rows: Array, unit: NDArray[np.str_]) -> tuple[list[str], Array
     units : list of str
         The conversation's units, sorted.
     partial : ndarray, shape (units, connections)
-        Row j is the sum of the rows of ``units[j]``.
+        Row j is the sum of the rows of ``units[j]``, in line order.
     """
-    units = sorted(set(unit.tolist()))
-    partial = np.zeros((len(units), rows.shape[1]))
-    for j, u in enumerate(units):
-        partial[j] = rows[unit == u].sum(axis=0)
-    return units, partial
+    units, index = np.unique(np.asarray(unit), return_inverse=True)
+    return [str(u) for u in units], unit_sums(rows, index.reshape(-1), len(units))
 
 
 def combine_partials(
     partials: Sequence[tuple[list[str], Array]], units: Sequence[str], n_connections: int
 ) -> Array:
-    """Add per-conversation partial networks into unit networks.
+    """Add partial networks (of conversations or of parts of the data) into unit networks.
 
-    The partials are added in the order given (conversation order), so any split of the
-    conversations over workers gives the same bits as one process.
+    The partials are added in the order given; their entries are sums of products of whole
+    code counts, so any split of the conversations over workers gives the same bits.
 
     Parameters
     ----------
     partials : sequence of (units, partial)
-        As returned by :func:`unit_partials`, one per conversation, in conversation order.
+        As returned by :func:`unit_partials`, in conversation order.
     units : sequence of str
         All units, in the row order of the result.
     n_connections : int
@@ -197,6 +245,6 @@ def combine_partials(
     index = {u: j for j, u in enumerate(units)}
     networks = np.zeros((len(units), n_connections))
     for names, partial in partials:
-        for name, row in zip(names, partial):
-            networks[index[name]] += row
+        rows = np.fromiter((index[name] for name in names), dtype=np.intp, count=len(names))
+        networks[rows] += partial  # each unit once per partial
     return networks

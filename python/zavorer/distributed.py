@@ -115,6 +115,26 @@ class DaskExecutor:
             merged.update(part)
         return [merged[c] for c in sorted(merged)]
 
+    def each_table[T](
+        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
+    ) -> list[T]:
+        """``fn`` on every table, on the worker holding it; results in table order."""
+        import dask.distributed
+
+        as_completed: Any = dask.distributed.as_completed  # distributed is untyped
+        futures = [self.client.submit(_call, fn, t, pure=False) for t in tables]
+        disable = None if self.progress is None else not self.progress
+        for _ in tqdm(
+            as_completed(futures),
+            total=len(futures),
+            desc=desc,
+            unit="part",
+            disable=disable,
+            leave=False,
+        ):
+            pass
+        return self.gather(futures)
+
 
 def analyze_distributed(
     data: str | os.PathLike[str],

@@ -38,6 +38,12 @@ class Executor(Protocol):
         """``fn`` on every conversation of the tables (handles); results in conversation order."""
         ...
 
+    def each_table[T](
+        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
+    ) -> list[T]:
+        """``fn`` on every table of whole conversations (handles), where it lies; in order."""
+        ...
+
 
 def by_conversation[T](table: CodedTable, fn: Callable[[CodedTable], T]) -> list[tuple[str, T]]:
     """``fn`` on every conversation of one table, keyed by conversation."""
@@ -80,3 +86,11 @@ class LocalExecutor:
             blocks, desc=desc, unit="conv", disable=disable, leave=False
         )
         return [fn(block) for _, block in shown]
+
+    def each_table[T](
+        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
+    ) -> list[T]:
+        """Apply ``fn`` to every table in turn, with a progress bar."""
+        disable = None if self.progress is None else not self.progress
+        shown: Iterable[Any] = tqdm(tables, desc=desc, unit="part", disable=disable, leave=False)
+        return [fn(t) for t in shown]

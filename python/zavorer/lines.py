@@ -15,7 +15,13 @@ from numpy.typing import NDArray
 
 from .table import CodedTable
 
-__all__ = ["LineDigest", "digest_conversation", "join_digests"]
+__all__ = [
+    "LineDigest",
+    "digest_conversation",
+    "digest_table",
+    "join_digests",
+    "join_table_digests",
+]
 
 
 @dataclass(frozen=True)
@@ -94,7 +100,12 @@ def join_digests(parts: Sequence[LineDigest], units: Sequence[str]) -> LineDiges
             or [np.zeros(0, dtype=np.int32)]
         ),
         unit=np.concatenate(
-            [np.array([where[p.units[u]] for u in p.unit], dtype=np.int32) for p in parts]
+            [
+                np.array([where[u] for u in p.units], dtype=np.int32)[p.unit]
+                if p.units
+                else np.zeros(0, dtype=np.int32)
+                for p in parts
+            ]
             or [np.zeros(0, dtype=np.int32)]
         ),
         line=np.concatenate([p.line for p in parts] or [np.zeros(0)]),
@@ -105,4 +116,59 @@ def join_digests(parts: Sequence[LineDigest], units: Sequence[str]) -> LineDiges
         text=None
         if not parts or any(p.text is None for p in parts)
         else [t for p in parts for t in p.text or []],
+    )
+
+
+def digest_table(table: CodedTable, keep: Sequence[int]) -> LineDigest:
+    """The lines of a table of whole conversations (codes ``keep``), in table order."""
+    values = table.values[:, list(keep)]
+    rows, cols = np.nonzero(values > 0)
+    counts = np.bincount(rows, minlength=table.n_lines)
+    units, unit = np.unique(table.unit, return_inverse=True)
+    conv = table.conversation
+    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if len(conv) else np.zeros(0, int)
+    ids = np.zeros(len(conv), dtype=np.int32)
+    ids[starts[1:]] = 1
+    return LineDigest(
+        conversations=conv[starts].tolist(),
+        units=units.tolist(),
+        conversation=np.cumsum(ids, dtype=np.int32),
+        unit=unit.reshape(-1).astype(np.int32),
+        line=np.asarray(table.line, dtype=np.float64),
+        code_offsets=np.concatenate([[0], np.cumsum(counts)]).astype(np.int64),
+        code_index=cols.astype(np.int32),
+        text=None if table.text is None else table.text.tolist(),
+    )
+
+
+def join_table_digests(parts: Sequence[LineDigest], units: Sequence[str]) -> LineDigest:
+    """Digests of tables of whole conversations as one, conversations in sorted order."""
+    joined = join_digests(parts, units)
+    names = [c for p in parts for c in p.conversations]
+    # join_digests numbers the parts, not their conversations: renumber per conversation.
+    local = np.concatenate(
+        [p.conversation.astype(np.int64) for p in parts] or [np.zeros(0, dtype=np.int64)]
+    )
+    base = np.cumsum([0] + [len(p.conversations) for p in parts])
+    part_of = joined.conversation.astype(np.int64)
+    global_id = local + base[part_of] if len(local) else local
+    rank = np.empty(len(names), dtype=np.int64)
+    order_of_names = sorted(range(len(names)), key=names.__getitem__)
+    rank[order_of_names] = np.arange(len(names))
+    line_rank = rank[global_id] if len(global_id) else global_id
+    order = np.argsort(line_rank, kind="stable")
+    counts = np.diff(joined.code_offsets)[order]
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    # Gather each line's codes in the new order.
+    starts = joined.code_offsets[:-1][order]
+    gather = np.repeat(starts - offsets[:-1], counts) + np.arange(int(offsets[-1]))
+    return LineDigest(
+        conversations=[names[k] for k in order_of_names],
+        units=list(units),
+        conversation=line_rank[order].astype(np.int32),
+        unit=joined.unit[order],
+        line=joined.line[order],
+        code_offsets=offsets,
+        code_index=joined.code_index[gather].astype(np.int32),
+        text=None if joined.text is None else [joined.text[k] for k in order.tolist()],
     )

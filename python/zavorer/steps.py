@@ -1,8 +1,15 @@
-"""The per-conversation steps of the analysis.
+"""The steps of the analysis that read lines.
 
-Every step that reads lines works on one conversation at a time (windows and following never
-cross one), takes a :class:`~zavorer.table.CodedTable` of one conversation and returns a small
-record. The steps are top-level functions of plain arguments, so that they travel to Dask
+Windows and following never cross a conversation, but the steps run on many conversations per
+call: ``table_*`` take a :class:`~zavorer.table.CodedTable` of whole conversations (a part of
+the data, on any worker), cut it into contiguous chunks of whole conversations of about
+:data:`CHUNK_LINES` lines, and build every line's connections once per chunk with a few
+vectorised calls whose windows restart at each conversation. What stays per conversation
+(trajectories, following) loops over slices of those arrays. The per-conversation functions
+(``count_conversation``, ``conversation_networks``, ``conversation_dynamics``) compute the same
+records one conversation at a time; the table steps equal them bit for bit, because every
+connection and every sum of connections is a sum of products of whole code counts, exact in
+any order. The steps are top-level functions of plain arguments, so that they travel to Dask
 workers; :mod:`zavorer.assembly` combines their records in sorted conversation order.
 """
 
@@ -14,12 +21,19 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from _ovik import normalization
+from _ovik import adjacency, door, normalization
 
 from .codes import cooccurrence
-from .connections import connection_rows, line_connections, unit_partials
+from .connections import (
+    across_from_own,
+    connection_rows,
+    line_connections,
+    pool_lines,
+    unit_partials,
+    unit_sums,
+)
 from .following import Following, follow
-from .lines import LineDigest, digest_conversation
+from .lines import LineDigest, digest_conversation, digest_table
 from .settings import Settings
 from .space import Space
 from .table import CodedTable
@@ -32,7 +46,17 @@ __all__ = [
     "count_conversation",
     "conversation_networks",
     "conversation_dynamics",
+    "TableCounts",
+    "TableNetworks",
+    "count_table",
+    "table_networks",
+    "table_dynamics",
+    "CHUNK_LINES",
 ]
+
+# Lines per chunk of whole conversations: long enough that the core's calls see long arrays,
+# short enough that a chunk's few arrays of (lines × connections) stay small.
+CHUNK_LINES = 1 << 16
 
 Array = NDArray[np.float64]
 
@@ -115,8 +139,52 @@ def conversation_dynamics(
 ) -> ConversationDynamics:
     """Trajectories, pair distances and following sweeps of one conversation."""
     part = block.select_codes(keep)
-    rows = connection_rows(part.values, settings.window, settings.connect)
-    placed = set(space.units)
+    own = line_connections(part.values)
+    rows = _rows_from_own(part.values, own, settings.window, settings.connect, [])
+    return dynamics_of(part, rows, own, settings, space, set(space.units))
+
+
+def _rows_from_own(
+    values: Array, own: Array, window: int, connect: str, segments: list[int]
+) -> Array:
+    """The rows lines add to their units' networks, from their own connections."""
+    if connect == "within":
+        return pool_lines(own, window, segments)
+    return window_rows(values, own, window, segments)
+
+
+def window_rows(values: Array, own: Array, window: int, segments: list[int]) -> Array:
+    """The "across" rows, reusing the lines' own connections."""
+    if own.shape[0] == 0 or own.shape[1] == 0:
+        return np.zeros_like(own)
+    # Codes are counts, so subtracting the line from its window's sum is exact.
+    context = door.lookback_block(values, lookback_size=window, segment_ids=segments) - values
+    return across_from_own(values, context, own)
+
+
+def dynamics_of(
+    part: CodedTable,
+    rows: Array,
+    own: Array,
+    settings: Settings,
+    space: Space,
+    placed: set[str],
+) -> ConversationDynamics:
+    """Trajectories, pair distances and following of one conversation from its lines' rows.
+
+    Parameters
+    ----------
+    part : CodedTable
+        One conversation, over the codes of the space.
+    rows : ndarray, shape (lines, connections)
+        What every line adds to its unit's network (``connection_rows``).
+    own : ndarray, shape (lines, connections)
+        Every line's own connections (``line_connections``).
+    settings, space
+        The run's choices and the fitted space.
+    placed : set of str
+        The units of the space.
+    """
     fits = [
         fit_trajectory(p, settings.max_degree)
         for p in unit_paths(part, rows, space, settings.settle)
@@ -124,8 +192,7 @@ def conversation_dynamics(
     ]
     kept = [f for f in fits if f is not None]
     pairs = [pair_distance(a, b, part.line) for i, a in enumerate(kept) for b in kept[i + 1 :]]
-    # Each line's own connections, built once: projected for the sweep, normalised for the test.
-    own = line_connections(part.values)
+    # Projected for the sweep, normalised for the test.
     following = follow(
         part,
         space.project(own),
@@ -139,3 +206,141 @@ def conversation_dynamics(
     return ConversationDynamics(
         trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)
     )
+
+
+# -- many conversations per call ------------------------------------------------------------
+
+
+def _chunks(conversation: NDArray[np.str_], size: int) -> list[tuple[int, int, NDArray[np.intp]]]:
+    """Contiguous chunks of whole conversations of about ``size`` lines.
+
+    Returns (start, stop, starts) per chunk: its lines and where each of its conversations
+    starts, relative to the chunk.
+    """
+    n = len(conversation)
+    if n == 0:
+        return []
+    starts = np.flatnonzero(np.r_[True, conversation[1:] != conversation[:-1]])
+    bounds = np.r_[starts, n]
+    out = []
+    first = 0
+    while first < len(starts):
+        begin = int(bounds[first])
+        # The last conversation that still ends within the chunk; at least one.
+        last = int(np.searchsorted(bounds, begin + size, side="right")) - 1
+        last = max(last, first + 1)
+        out.append((begin, int(bounds[last]), starts[first:last] - begin))
+        first = last
+    return out
+
+
+def _segments(n_lines: int, starts: NDArray[np.intp]) -> list[int]:
+    """One id per line: the index of its conversation within the chunk."""
+    ids = np.zeros(n_lines, dtype=np.int64)
+    ids[starts[1:]] = 1
+    out: list[int] = np.cumsum(ids).tolist()
+    return out
+
+
+@dataclass(frozen=True)
+class TableCounts:
+    """Lines per conversation and code co-occurrence of a table of whole conversations.
+
+    Attributes
+    ----------
+    lines : dict of str to int
+        Lines of every conversation, in table order.
+    cooccurrence : ndarray of int64, shape (codes, codes)
+    """
+
+    lines: dict[str, int]
+    cooccurrence: NDArray[np.int64]
+
+
+def count_table(table: CodedTable) -> TableCounts:
+    """Lines per conversation and the co-occurrence of the codes over the whole table."""
+    conv = table.conversation
+    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if len(conv) else np.zeros(0)
+    sizes = np.diff(np.r_[starts, len(conv)]).tolist()
+    names = conv[starts.astype(np.intp)].tolist()
+    return TableCounts(dict(zip(names, sizes)), cooccurrence(table.values))
+
+
+@dataclass(frozen=True)
+class TableNetworks:
+    """Partial unit networks of a table of whole conversations, under both readings.
+
+    Attributes
+    ----------
+    units : list of str
+        The table's units, sorted.
+    within, across : ndarray, shape (units, connections)
+        Their networks over the table's lines.
+    lines : LineDigest or None
+        The table's lines, compactly, in conversation order (``None`` when not asked for).
+    """
+
+    units: list[str]
+    within: Array
+    across: Array
+    lines: LineDigest | None
+
+
+def table_networks(
+    table: CodedTable, keep: Sequence[int], window: int, digest: bool = True
+) -> TableNetworks:
+    """Partial networks of the units of a table of whole conversations, over the codes ``keep``.
+
+    Each chunk's lines' own connections are built once and serve both readings. ``digest``:
+    whether to keep the lines' digest (``lines`` is ``None`` otherwise).
+    """
+    part = table.select_codes(keep)
+    units, inverse = np.unique(part.unit, return_inverse=True)
+    k = adjacency.n_connections(len(keep))
+    within = np.zeros((len(units), k))
+    across = np.zeros((len(units), k))
+    for start, stop, starts in _chunks(part.conversation, CHUNK_LINES):
+        values = part.values[start:stop]
+        own = line_connections(values)
+        segments = _segments(stop - start, starts)
+        idx = inverse[start:stop]
+        within += unit_sums(pool_lines(own, window, segments), idx, len(units))
+        across += unit_sums(window_rows(values, own, window, segments), idx, len(units))
+        del own
+    return TableNetworks(
+        units=units.tolist(),
+        within=within,
+        across=across,
+        lines=digest_table(table, keep) if digest else None,
+    )
+
+
+def table_dynamics(
+    table: CodedTable, keep: Sequence[int], settings: Settings, space: Space
+) -> list[tuple[str, ConversationDynamics]]:
+    """Trajectories, pair distances and following of every conversation of a table.
+
+    Returns
+    -------
+    list of (conversation, ConversationDynamics)
+        In table order.
+    """
+    part = table.select_codes(keep)
+    placed = set(space.units)
+    out = []
+    for start, stop, starts in _chunks(part.conversation, CHUNK_LINES):
+        values = part.values[start:stop]
+        own = line_connections(values)
+        rows = _rows_from_own(
+            values, own, settings.window, settings.connect, _segments(stop - start, starts)
+        )
+        ends = np.r_[starts[1:], stop - start]
+        for a, b in zip(starts.tolist(), ends.tolist()):
+            block = part.take(slice(start + a, start + b))
+            out.append(
+                (
+                    str(block.conversation[0]),
+                    dynamics_of(block, rows[a:b], own[a:b], settings, space, placed),
+                )
+            )
+    return out

@@ -388,7 +388,7 @@ def analyze_args(out, figures=False, data=DATA):
 
 STAGE = "zavorer.outputs:OutputFolder.stage"
 REPLACE = "os:replace"  # in a commit: each temporary file moved onto its name
-CONVERSATION = "zavorer.assembly:conversation_dynamics"
+CONVERSATION = "zavorer.steps:dynamics_of"
 
 # moment: (where the signal is sent, whether the run draws figures, what --out holds after)
 MOMENTS = {
