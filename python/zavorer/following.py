@@ -33,7 +33,7 @@ from _ovik import normalization, trajectory
 from ._arrays import as_matrix, as_vector
 from .connections import line_connections
 from .groups import benjamini_hochberg
-from .significance import pair_stream, pair_test
+from .significance import pair_stream, pair_test, row_ids
 from .space import Space
 from .table import CodedTable
 
@@ -180,6 +180,7 @@ def _pair(
     fol: NDArray[np.intp],
     positions: Array,
     networks: Array,
+    ids: NDArray[np.intp],
     max_lag: int,
     min_lines: int,
     permutations: int,
@@ -198,6 +199,7 @@ def _pair(
             max_lag,
             permutations,
             pair_stream(seed, conversation, leader, follower),
+            (ids[fol], ids[lead]),
         )
         return replace(
             _record(result, best, at_best, at_zero, n),
@@ -298,6 +300,7 @@ def follow(
     members = {u: np.flatnonzero(block.unit == u) for u in units}
     # A unit outside the space counts as having no lines to match.
     need = {u: min_lines if placed is None or u in placed else len(block.unit) + 1 for u in units}
+    ids = row_ids(own)  # equal networks once for the conversation, not once per pair
     return [
         _pair(
             conversation,
@@ -307,6 +310,7 @@ def follow(
             members[follower],
             pts,
             own,
+            ids,
             lag,
             max(need[leader], need[follower]),
             permutations,

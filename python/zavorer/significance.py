@@ -45,6 +45,7 @@ from ._arrays import as_matrix
 __all__ = [
     "PairTest",
     "STOP_AFTER",
+    "row_ids",
     "pair_stream",
     "lag_matches",
     "distances",
@@ -138,14 +139,33 @@ class _Sweep:
     distinct (follower line, leader line) matches only; a 0/1 matrix sums them per lag.
     """
 
-    distances: Array  # (n_f, n_l): follower line a to leader line b
+    distances: Array  # (n_f · n_l,): follower line a to leader line b at a · n_l + b
     slot: NDArray[np.intp]  # (c,): the follower line of each distinct match
     leader: NDArray[np.intp]  # (c,): its leader line
     at_lag: Array  # (c, k): 1 where the match is the one taken at the lag
     counts: Array  # (k,): lines matched at every lag
+    n_leader: int
 
 
-def distances(follower: ArrayLike, leader: ArrayLike) -> Array:
+def row_ids(rows: ArrayLike) -> NDArray[np.intp]:
+    """An id per row, equal for rows with equal numbers (-0.0 and 0.0 alike).
+
+    Compared by their bytes: one sort of n keys, not a lexicographic sort of n rows.
+    """
+    m = np.ascontiguousarray(as_matrix(rows) + 0.0)  # -0.0 made 0.0: equal numbers, equal bytes
+    if m.shape[1] == 0:
+        return np.zeros(m.shape[0], dtype=np.intp)
+    keys = m.view(np.dtype((np.void, m.dtype.itemsize * m.shape[1])))
+    _, ids = np.unique(keys.reshape(-1), return_inverse=True)
+    out: NDArray[np.intp] = ids.reshape(-1).astype(np.intp)
+    return out
+
+
+def distances(
+    follower: ArrayLike,
+    leader: ArrayLike,
+    ids: tuple[NDArray[np.intp], NDArray[np.intp]] | None = None,
+) -> Array:
     """Euclidean distances between every row of one matrix and every row of another.
 
     Computed as ``a·a + b·b − 2 a·b`` with one matrix product, so that lines with many
@@ -155,6 +175,9 @@ def distances(follower: ArrayLike, leader: ArrayLike) -> Array:
     Parameters
     ----------
     follower, leader : array_like, shape (n_f, p) and (n_l, p)
+    ids : (ndarray, ndarray), optional
+        :func:`row_ids` of the follower's and the leader's rows, computed over any set of rows
+        that holds both (a conversation's lines, say); default: computed here.
 
     Returns
     -------
@@ -163,20 +186,19 @@ def distances(follower: ArrayLike, leader: ArrayLike) -> Array:
     a, b = as_matrix(follower), as_matrix(leader)
     square = (a * a).sum(axis=1)[:, None] + (b * b).sum(axis=1)[None, :] - 2.0 * (a @ b.T)
     out: Array = np.sqrt(np.maximum(square, 0.0))
-    # Equal rows by their bytes (one sort of n keys, not a lexicographic sort of n rows); -0.0
-    # is made 0.0 first so that equal numbers have equal bytes.
-    rows = np.ascontiguousarray(np.vstack([a, b]) + 0.0)
-    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * max(rows.shape[1], 1))))
-    _, ids = np.unique(
-        keys.reshape(-1) if rows.shape[1] else np.zeros(len(rows)), return_inverse=True
-    )
-    ids = ids.reshape(-1)
-    out[ids[: len(a), None] == ids[None, len(a) :]] = 0.0
+    if ids is None:
+        both = row_ids(np.vstack([a, b]))
+        ids = (both[: len(a)], both[len(a) :])
+    out[ids[0][:, None] == ids[1][None, :]] = 0.0
     return out
 
 
 def _sweep(
-    follower: Array, leader: Array, index: NDArray[np.intp], matched: NDArray[np.bool_]
+    follower: Array,
+    leader: Array,
+    index: NDArray[np.intp],
+    matched: NDArray[np.bool_],
+    ids: tuple[NDArray[np.intp], NDArray[np.intp]] | None = None,
 ) -> _Sweep:
     n_l = leader.shape[0]
     slots = np.broadcast_to(np.arange(index.shape[1], dtype=np.intp), index.shape)
@@ -185,11 +207,12 @@ def _sweep(
     at_lag = np.zeros((len(distinct), index.shape[0]))
     at_lag[where, np.nonzero(matched)[0]] = 1.0
     return _Sweep(
-        distances(follower, leader),
+        distances(follower, leader, ids).ravel(),
         (distinct // n_l).astype(np.intp),
         (distinct % n_l).astype(np.intp),
         at_lag,
         matched.sum(axis=1).astype(np.float64),
+        n_l,
     )
 
 
@@ -220,7 +243,7 @@ def sweep_means(
 
 
 def _means(sw: _Sweep, order: NDArray[np.intp]) -> Array:
-    taken = sw.distances[order[:, sw.slot], sw.leader]  # (b, c)
+    taken = np.take(sw.distances, order[:, sw.slot] * sw.n_leader + sw.leader)  # (b, c)
     with np.errstate(invalid="ignore", divide="ignore"):
         means: Array = (taken @ sw.at_lag) / sw.counts
     return means
@@ -247,6 +270,7 @@ def pair_test(
     max_lag: int,
     permutations: int,
     rng: np.random.Generator,
+    ids: tuple[NDArray[np.intp], NDArray[np.intp]] | None = None,
 ) -> PairTest:
     """Test whether the follower follows the leader at a positive lag.
 
@@ -262,6 +286,8 @@ def pair_test(
         Most random permutations to draw; 0 computes the statistic only.
     rng : numpy.random.Generator
         The pair's stream (:func:`pair_stream`).
+    ids : (ndarray, ndarray), optional
+        :func:`row_ids` of the follower's and the leader's networks (see :func:`distances`).
 
     Returns
     -------
@@ -271,7 +297,7 @@ def pair_test(
     lead = np.ascontiguousarray(as_matrix(leader))
     lags = np.arange(-max(1, max_lag), max(1, max_lag) + 1, dtype=np.int64)
     index, matched = lag_matches(follower_times, leader_times, lags)
-    sw = _sweep(fol, lead, index, matched)
+    sw = _sweep(fol, lead, index, matched, ids)
     n = fol.shape[0]
     identity = np.arange(n, dtype=np.intp)[None, :]
     observed = float(_statistics(_means(sw, identity), lags)[0])
