@@ -371,8 +371,9 @@ def assemble(
     digest = layout.n_lines <= LINES_IN_REPORT
     if not digest:
         notes.append(
-            f"the interactive report lists the lines behind its numbers for tables of up to "
-            f"{LINES_IN_REPORT:,} lines; this one has {layout.n_lines:,}"
+            f"the interactive report lists the lines behind its numbers, and the following "
+            f"sweeps, for tables of up to {LINES_IN_REPORT:,} lines; this one has "
+            f"{layout.n_lines:,}"
         )
     parts = ex.each_table(
         functools.partial(table_networks, keep=keep, window=settings.window, digest=digest),
@@ -433,7 +434,9 @@ def assemble(
     trajectories, pairs, following, too_short = [], [], [], 0
     if space is not None:
         per_table = ex.each_table(
-            functools.partial(table_dynamics, keep=keep, settings=settings, space=space),
+            functools.partial(
+                table_dynamics, keep=keep, settings=settings, space=space, sweeps=digest
+            ),
             loaded.tables,
             "trajectories and following",
         )

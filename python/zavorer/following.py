@@ -52,7 +52,7 @@ Array = NDArray[np.float64]
 RESULTS = ("follows", "precedes", "no following", "not estimable")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Following:
     """How closely one unit's lines follow another's in the space.
 
@@ -185,6 +185,7 @@ def _pair(
     min_lines: int,
     permutations: int,
     seed: int,
+    sweeps: bool = True,
 ) -> Following:
     curve: tuple[tuple[float, ...], tuple[int, ...]] = ((), ())
 
@@ -235,7 +236,8 @@ def _pair(
         max_lag=max_lag,
     )
     lags, dist, counts = sweep["lags"], sweep["mean_distances"], sweep["valid_counts"]
-    curve = (tuple(float(d) for d in dist), tuple(int(c) for c in counts))
+    if sweeps:
+        curve = (tuple(float(d) for d in dist), tuple(int(c) for c in counts))
     zero = int(np.flatnonzero(lags == 0)[0])
     at_zero = float(dist[zero]) if counts[zero] > 0 else float("nan")
     best = best_lag(lags, dist, counts)
@@ -261,6 +263,7 @@ def follow(
     permutations: int = 0,
     seed: int = 0,
     networks: ArrayLike | None = None,
+    sweeps: bool = True,
 ) -> list[Following]:
     """Sweep the lags at which each unit of a conversation follows each other unit.
 
@@ -284,6 +287,9 @@ def follow(
     networks : array_like, shape (lines, connections), optional
         The lines' own networks, normalised, in which the test measures distances
         (:func:`line_networks`); default: the positions.
+    sweeps : bool, default True
+        Keep every pair's sweep (``sweep``, ``sweep_counts``) in its record; without, they are
+        empty (large tables keep them out of the records the driver gathers).
 
     Returns
     -------
@@ -315,6 +321,7 @@ def follow(
             max(need[leader], need[follower]),
             permutations,
             seed,
+            sweeps,
         )
         for leader in units
         for follower in units

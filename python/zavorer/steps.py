@@ -169,6 +169,7 @@ def dynamics_of(
     settings: Settings,
     space: Space,
     placed: set[str],
+    sweeps: bool = True,
 ) -> ConversationDynamics:
     """Trajectories, pair distances and following of one conversation from its lines' rows.
 
@@ -184,6 +185,8 @@ def dynamics_of(
         The run's choices and the fitted space.
     placed : set of str
         The units of the space.
+    sweeps : bool, default True
+        Keep the following sweeps in the records.
     """
     fits = [
         fit_trajectory(p, settings.max_degree)
@@ -202,6 +205,7 @@ def dynamics_of(
         settings.permutations,
         settings.seed,
         normalization.normalize_networks(own),
+        sweeps,
     )
     return ConversationDynamics(
         trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)
@@ -316,9 +320,15 @@ def table_networks(
 
 
 def table_dynamics(
-    table: CodedTable, keep: Sequence[int], settings: Settings, space: Space
+    table: CodedTable,
+    keep: Sequence[int],
+    settings: Settings,
+    space: Space,
+    sweeps: bool = True,
 ) -> list[tuple[str, ConversationDynamics]]:
     """Trajectories, pair distances and following of every conversation of a table.
+
+    ``sweeps``: keep the following sweeps in the records.
 
     Returns
     -------
@@ -340,7 +350,7 @@ def table_dynamics(
             out.append(
                 (
                     str(block.conversation[0]),
-                    dynamics_of(block, rows[a:b], own[a:b], settings, space, placed),
+                    dynamics_of(block, rows[a:b], own[a:b], settings, space, placed, sweeps),
                 )
             )
     return out

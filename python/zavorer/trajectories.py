@@ -61,7 +61,7 @@ class UnitPath:
         return f"<UnitPath {self.unit} in {self.conversation}: {len(self.positions)} points>"
 
 
-@dataclass(frozen=True, repr=False)
+@dataclass(frozen=True, repr=False, slots=True)
 class Trajectory:
     """A unit's path fitted with a polynomial curve on the first two axes (``fit_poly``).
 
@@ -109,7 +109,7 @@ class Trajectory:
         return trajectory.eval_curve(self.coeffs_x, self.coeffs_y, as_vector(positions))
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class PairDistance:
     """Mean distance between the fitted curves of two units of one conversation.
 
