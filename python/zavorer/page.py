@@ -24,7 +24,7 @@ from typing import Any
 import numpy as np
 
 from .colours import group_colours
-from .report import format_report
+from .report import fit_sentence, format_report
 from .results import Analysis
 from .space import code_positions
 
@@ -276,6 +276,7 @@ def html_report(analysis: Analysis) -> str:
         tables=tables,
         report=report,
         settings=_settings_table(a),
+        fit=html.escape(fit_sentence(a.space) if a.space is not None else "no space: no fit"),
     )
 
 
@@ -308,6 +309,7 @@ trajectory or a following pair: the lines behind it are listed under <a href="#l
 <label>hide edges below <input id="net-min" type="range" min="0" max="100" value="0">
 <span id="net-min-value">0%</span> of the strongest</label></div>
 <div id="network" class="plot"></div><p id="net-note" class="note"></p></div></div>
+<p id="fit-note" class="note">{fit}</p>
 <h2>Connections</h2>
 <p class="note">Click a row (or an edge's midpoint) to list the lines that made the connection.</p>
 <div class="scroll"><table id="connections"></table></div>

@@ -15,6 +15,7 @@ import numpy as np
 
 from .groups import GroupComparison
 from .results import Analysis
+from .space import Space
 
 __all__ = ["format_report", "text_table"]
 
@@ -236,14 +237,29 @@ def _space(a: Analysis) -> list[str]:
         out.append(f"  axis {axis + 1} ({sp.explained[axis]:.1%} of variance)")
         out.append(f"    + end: {plus or '-'}")
         out.append(f"    − end: {minus or '-'}")
-    if math.isnan(sp.fit):
-        out.append(f"  goodness of fit: {sp.fit_note}")
-    else:
-        out.append(
-            f"  goodness of fit: {sp.fit:.3f} (correlation of pairwise unit distances in network "
-            f"space and on the {_count(sp.n_axes, 'axis', 'axes')})"
-        )
+    out.append(f"  {fit_sentence(sp)}")
     return out
+
+
+def fit_sentence(sp: Space) -> str:
+    """The goodness of fit of a space in words, saying when it was estimated on a sample."""
+    if math.isnan(sp.fit):
+        return f"goodness of fit: {sp.fit_note}"
+    what = (
+        f"correlation of pairwise unit distances in network space and on the "
+        f"{_count(sp.n_axes, 'axis', 'axes')}"
+    )
+    if sp.fit_sample is None:
+        return f"goodness of fit: {sp.fit:.3f} ({what})"
+    interval = (
+        f"95 % interval {sp.fit_low:.3f} … {sp.fit_high:.3f}"
+        if math.isfinite(sp.fit_low) and math.isfinite(sp.fit_high)
+        else "no interval: the distances of a further sample do not vary"
+    )
+    return (
+        f"goodness of fit: {sp.fit:.3f} ({what}, estimated on {sp.fit_sample:,} of "
+        f"{len(sp.points):,} units, a fixed random sample; {interval})"
+    )
 
 
 def _groups(a: Analysis) -> list[str]:

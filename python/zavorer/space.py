@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import functools
+import importlib
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -21,6 +23,9 @@ __all__ = [
     "fit_space",
     "code_positions",
     "distance_fit",
+    "fit_estimate",
+    "FitEstimate",
+    "FIT_UNITS",
     "empty_rows",
     "space_problem",
     "axis_names",
@@ -29,6 +34,14 @@ __all__ = [
 Array = NDArray[np.float64]
 # dist_dist_correlation's own threshold on the sums of squared deviations.
 DEGENERATE_SS = 1e-12
+# Above this many units the fit is estimated on a random sample of this many: the exact fit
+# correlates all n·(n−1)/2 distances, whose memory and time grow with the square of n.
+FIT_UNITS = 2000
+# Fixed seed of the samples: the same configurations always give the same estimate.
+FIT_SEED = 20_731_405
+# Further independent samples of the same size whose spread gives the interval.
+FIT_DRAWS = 9
+FIT_LEVEL = 0.95
 
 
 def axis_names(n: int) -> list[str]:
@@ -83,6 +96,11 @@ class Space:
         Dimensions the centred networks span (the axes are at most as many).
     rotation : Rotation or None
         The groups axis 1 runs through; ``None`` for principal axes.
+    fit_sample : int or None
+        Units of the fixed random sample ``fit`` was estimated on (see :func:`fit_estimate`);
+        ``None`` when every unit took part and ``fit`` is exact.
+    fit_low, fit_high : float
+        The estimate's 95 % interval; NaN when ``fit`` is exact (or has no interval).
     """
 
     points: pd.DataFrame
@@ -93,6 +111,9 @@ class Space:
     fit_note: str
     dimensions: int
     rotation: Rotation | None = None
+    fit_sample: int | None = None
+    fit_low: float = float("nan")
+    fit_high: float = float("nan")
 
     def __repr__(self) -> str:
         shares = ", ".join(f"{x:.1%}" for x in self.explained)
@@ -201,9 +222,176 @@ def empty_rows(networks: ArrayLike) -> NDArray[np.bool_]:
 
 
 def _distances(x: Array) -> Array:
-    i, j = np.triu_indices(x.shape[0], k=1)
-    out: Array = np.sqrt(((x[i] - x[j]) ** 2).sum(axis=1))
+    """All pairwise distances (i < j, row-major), one row at a time to bound the memory."""
+    n = x.shape[0]
+    out: Array = np.empty(n * (n - 1) // 2)
+    at = 0
+    for k in range(n - 1):
+        d = np.sqrt(((x[k] - x[k + 1 :]) ** 2).sum(axis=1))
+        out[at : at + d.size] = d
+        at += d.size
     return out
+
+
+def _fit(a: Array, b: Array) -> tuple[float, str]:
+    """The exact fit of two configurations with the same rows, with why it is undefined."""
+    n = a.shape[0]
+    if n < 3:
+        return float("nan"), f"undefined for {n} units (a correlation needs three distances)"
+    # The core correlates NaN distances into 0.0: a fit it cannot have.
+    if not (np.isfinite(a).all() and np.isfinite(b).all()):
+        return float("nan"), "undefined: a unit has a coordinate that is not finite"
+    r = float(trajectory.dist_dist_correlation(a, b))
+    # 0.0 is also what the core returns for distances that do not vary: look only then.
+    if r == 0.0:
+        for d in (_distances(a), _distances(b)):
+            if float(((d - d.mean()) ** 2).sum()) <= DEGENERATE_SS:
+                return float("nan"), "undefined: all pairwise unit distances are equal"
+    return r, ""
+
+
+@dataclass(frozen=True)
+class FitEstimate:
+    """The correlation of pairwise unit distances in two configurations, exact or estimated.
+
+    Up to ``max_units`` units the fit is exact: every pairwise distance takes part. Above, the
+    exact fit would need two vectors of n·(n−1)/2 distances, so it is estimated on a fixed
+    random sample of ``max_units`` units (drawn without replacement with
+    ``numpy.random.default_rng`` from a fixed seed, then sorted): the same configurations give
+    the same estimate, bit for bit.
+
+    The interval comes from ``draws`` further samples of the same size, drawn independently
+    from all units with their own fixed seeds: their spread is the spread of the estimator
+    itself, sampling without replacement included (a sample close to all units varies
+    little). The estimate and the further fits are independent, so with s the further fits'
+    standard deviation, ``fit ± t·s`` (t the 97.5 % quantile of Student's t with draws − 1
+    degrees of freedom, clipped to [−1, 1]) is a 95 % interval for the expected fit of a sample,
+    which differs from the fit of all units by a bias of order 1/sample size, far below the
+    spread. A correlation of thousands of distances is close to normal; the t quantile pays
+    for estimating s from few draws. A bootstrap within the one sample is not used: a unit
+    drawn twice adds distances of zero in both configurations, which pulls the correlation up,
+    and it ignores that the sample is a large part of the units.
+
+    Attributes
+    ----------
+    fit : float
+        The fit (exact, or estimated on the sample); NaN where undefined.
+    note : str
+        Why ``fit`` is undefined, or "".
+    n_units : int
+        Units (rows) of the configurations.
+    sample_size : int
+        Units the fit was computed on: ``n_units`` when exact.
+    low, high : float
+        The 95 % interval; NaN when exact, when the fit is undefined or when a further sample's
+        distances do not vary.
+    draws : int
+        Further samples behind the interval; 0 when exact.
+    """
+
+    fit: float
+    note: str
+    n_units: int
+    sample_size: int
+    low: float
+    high: float
+    draws: int
+
+    @property
+    def exact(self) -> bool:
+        """Whether every unit took part."""
+        return self.sample_size == self.n_units
+
+
+def _pair(x: ArrayLike, y: ArrayLike) -> tuple[Array, Array]:
+    a, b = as_matrix(x), as_matrix(y)
+    # The core reads rows of both without comparing their counts.
+    if a.shape[0] != b.shape[0]:
+        raise ZavorerInputError(
+            f"the two configurations place {a.shape[0]} and {b.shape[0]} units; "
+            "their pairwise distances cannot be compared"
+        )
+    return a, b
+
+
+def _limit(max_units: int | None) -> int:
+    limit = FIT_UNITS if max_units is None else max_units
+    if isinstance(limit, bool) or not isinstance(limit, (int, np.integer)) or limit < 3:
+        raise ZavorerInputError(f"max_units must be an integer of at least 3, got {limit!r}")
+    return int(limit)
+
+
+def _samples(n: int, size: int, seed: int, count: int) -> list[NDArray[np.intp]]:
+    """``count`` independent sorted samples of ``size`` of ``n`` rows; the first never
+    depends on ``count``."""
+    children = np.random.SeedSequence(seed).spawn(count)
+    return [np.sort(np.random.default_rng(c).choice(n, size=size, replace=False)) for c in children]
+
+
+def _sampled_note(note: str, size: int, n: int) -> str:
+    return note.replace(
+        "undefined:", f"undefined on a fixed random sample of {size:,} of {n:,} units:", 1
+    )
+
+
+def fit_estimate(
+    x: ArrayLike,
+    y: ArrayLike,
+    *,
+    max_units: int | None = None,
+    seed: int = FIT_SEED,
+    draws: int = FIT_DRAWS,
+) -> FitEstimate:
+    """Correlation of the pairwise distances of two configurations, with its sample and interval.
+
+    Exact up to ``max_units`` units, estimated on a fixed random sample above, with a 95 %
+    interval (see :class:`FitEstimate` for the rule and why this interval). The estimate costs
+    ``1 + draws`` exact fits of ``max_units`` units whatever the number of units.
+
+    Parameters
+    ----------
+    x, y : array_like, shape (n, p) and (n, q)
+        The same n objects in two spaces.
+    max_units : int, optional
+        The most units fitted exactly (at least 3); :data:`FIT_UNITS` by default.
+    seed : int
+        Seed of the samples.
+    draws : int
+        Further samples behind the interval (at least 2).
+
+    Returns
+    -------
+    FitEstimate
+
+    Raises
+    ------
+    ZavorerInputError
+        When the configurations place different numbers of units, or ``max_units`` or
+        ``draws`` are out of range.
+    """
+    a, b = _pair(x, y)
+    limit = _limit(max_units)
+    if isinstance(draws, bool) or not isinstance(draws, (int, np.integer)) or draws < 2:
+        raise ZavorerInputError(f"draws must be an integer of at least 2, got {draws!r}")
+    n = a.shape[0]
+    nan = float("nan")
+    if n <= limit:
+        fit, note = _fit(a, b)
+        return FitEstimate(fit, note, n, n, nan, nan, 0)
+    samples = _samples(n, limit, seed, 1 + int(draws))
+    fit, note = _fit(a[samples[0]], b[samples[0]])
+    if note:
+        return FitEstimate(nan, _sampled_note(note, limit, n), n, limit, nan, nan, int(draws))
+    others = np.array([_fit(a[idx], b[idx])[0] for idx in samples[1:]])
+    low = high = nan
+    if np.isfinite(others).all():
+        # Deferred, and without the warning filters SciPy installs on import: they are the user's.
+        with warnings.catch_warnings():
+            special = importlib.import_module("scipy.special")
+        t = float(special.stdtrit(others.size - 1, 0.5 + FIT_LEVEL / 2))
+        half = t * float(np.std(others, ddof=1))
+        low, high = max(-1.0, fit - half), min(1.0, fit + half)
+    return FitEstimate(fit, "", n, limit, low, high, int(draws))
 
 
 def distance_fit(x: ArrayLike, y: ArrayLike) -> tuple[float, str]:
@@ -211,6 +399,8 @@ def distance_fit(x: ArrayLike, y: ArrayLike) -> tuple[float, str]:
 
     ``dist_dist_correlation`` returns 0.0 for fewer than three points or for distances that do
     not vary; a correlation is undefined there, not zero, so those cases come back as NaN.
+    Above :data:`FIT_UNITS` units the fit is the estimate of :func:`fit_estimate` on its fixed
+    random sample (without the interval, so it costs one exact fit of ``FIT_UNITS`` units).
 
     Parameters
     ----------
@@ -222,18 +412,20 @@ def distance_fit(x: ArrayLike, y: ArrayLike) -> tuple[float, str]:
     fit : float
     note : str
         Why the fit is undefined, or "".
+
+    Raises
+    ------
+    ZavorerInputError
+        When the configurations place different numbers of units.
     """
-    a, b = as_matrix(x), as_matrix(y)
+    a, b = _pair(x, y)
+    limit = _limit(None)
     n = a.shape[0]
-    if n < 3:
-        return float("nan"), f"undefined for {n} units (a correlation needs three distances)"
-    r = float(trajectory.dist_dist_correlation(a, b))
-    # 0.0 is also what the core returns for distances that do not vary: look only then.
-    if r == 0.0:
-        for d in (_distances(a), _distances(b)):
-            if float(((d - d.mean()) ** 2).sum()) <= DEGENERATE_SS:
-                return float("nan"), "undefined: all pairwise unit distances are equal"
-    return r, ""
+    if n <= limit:
+        return _fit(a, b)
+    idx = _samples(n, limit, FIT_SEED, 1)[0]
+    fit, note = _fit(a[idx], b[idx])
+    return fit, _sampled_note(note, limit, n)
 
 
 def space_problem(networks: ArrayLike) -> str | None:
@@ -328,7 +520,7 @@ def fit_space(
     else:
         loadings, explained = _rotated(centred, placed, rotate, n_axes, total)
     points = np.ascontiguousarray(centred @ loadings)
-    fit, note = distance_fit(centred, points)
+    est = fit_estimate(centred, points)
     axes = axis_names(loadings.shape[1])
     return Space(
         points=pd.DataFrame(points, index=pd.Index(placed, name="unit"), columns=axes),
@@ -339,10 +531,13 @@ def fit_space(
             sphere.mean(axis=0), index=pd.Index(list(connections), name="connection"), name="mean"
         ),
         explained=explained,
-        fit=fit,
-        fit_note=note,
+        fit=est.fit,
+        fit_note=est.note,
         dimensions=rank,
         rotation=rotate,
+        fit_sample=None if est.exact else est.sample_size,
+        fit_low=est.low,
+        fit_high=est.high,
     )
 
 

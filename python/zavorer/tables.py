@@ -333,6 +333,11 @@ def summary(a: Analysis) -> pd.DataFrame:
         for k, share in enumerate(a.space.explained):
             add("space", f"axis {k + 1} share of variance", share)
         add("space", "fit", a.space.fit)
+        # Every unit where the fit is exact; the interval only where it was estimated.
+        sample = a.space.fit_sample
+        add("space", "fit: units in the sample", len(a.space.units) if sample is None else sample)
+        add("space", "fit: interval low", a.space.fit_low)
+        add("space", "fit: interval high", a.space.fit_high)
     add("trajectories", "trajectories", len(a.trajectories))
     add("trajectories", "units with a trajectory", len({t.unit for t in a.trajectories}))
     add("trajectories", "paths too short for a curve", a.too_short)
