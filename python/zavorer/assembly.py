@@ -22,6 +22,7 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency, normalization
 
+from . import space as space_module
 from ._arrays import as_matrix
 from .codes import NestingReport, nesting_from_cooccurrence
 from .connections import combine_partials
@@ -39,7 +40,7 @@ from .groups import (
     overall_tests,
     pairwise_comparisons,
 )
-from .lines import join_table_digests
+from .lines import LINES_IN_REPORT, join_table_digests
 from .reading import InputFile, list_sources, read_part
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
@@ -63,10 +64,6 @@ __all__ = ["Loaded", "load", "assemble", "analyze", "load_table", "now"]
 
 Array = NDArray[np.float64]
 Data = str | os.PathLike[str] | pd.DataFrame
-
-
-# Beyond this many lines the report's page would weigh hundreds of megabytes: it leaves them out.
-LINES_IN_REPORT = 250_000
 
 
 def now() -> str:
@@ -311,15 +308,18 @@ def _weights(
     return table, ratio, [connections[k] for k in visible]
 
 
-def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> float:
-    """Correlation of unit distances in this space and in the other reading's space."""
+def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> tuple[float, int | None]:
+    """Correlation of unit distances in this space and in the other reading's space.
+
+    Returns the correlation and, when it was estimated on a sample, the sample's size.
+    """
     placed = other.loc[space.units]
     units = [u for u, e in zip(space.units, empty_rows(placed.to_numpy())) if not e]
     if len(units) < 3 or space_problem(other.loc[units].to_numpy()) is not None:
-        return float("nan")
+        return float("nan"), None
     other_space = fit_space(other.loc[units], n_axes=n_axes)
     fit, _ = distance_fit(space.points.loc[units].to_numpy(), other_space.points.to_numpy())
-    return fit
+    return fit, (space_module.FIT_UNITS if len(units) > space_module.FIT_UNITS else None)
 
 
 def assemble(
@@ -413,8 +413,10 @@ def assemble(
     )
     if problem is not None:
         notes.append(f"no space: {problem}; groups, trajectories and following need one")
-    agreement = (
-        float("nan") if space is None else _agreement(space, other_networks, settings.n_axes)
+    agreement, agreement_sample = (
+        (float("nan"), None)
+        if space is None
+        else _agreement(space, other_networks, settings.n_axes)
     )
 
     tests = _GroupTests([], None, None, [], None, None)
@@ -498,6 +500,7 @@ def assemble(
         space=space,
         empty_units=empty_units,
         other_agreement=agreement,
+        other_agreement_sample=agreement_sample,
         summaries=tests.summaries,
         comparison=tests.comparison,
         overall=tests.overall,

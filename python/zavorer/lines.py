@@ -15,7 +15,11 @@ from numpy.typing import NDArray
 
 from .table import CodedTable
 
+# Beyond this many lines the report's page would weigh hundreds of megabytes: it leaves them out.
+LINES_IN_REPORT = 250_000
+
 __all__ = [
+    "LINES_IN_REPORT",
     "LineDigest",
     "digest_conversation",
     "digest_table",

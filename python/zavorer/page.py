@@ -19,11 +19,14 @@ import html
 import json
 import math
 import warnings
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
 from .colours import group_colours
+from .following import Following
+from .lines import LINES_IN_REPORT
 from .report import fit_sentence, format_report
 from .results import Analysis
 from .space import code_positions
@@ -38,6 +41,8 @@ HTML_NAME = "report.html"
 # Drawn at most; the selectors reach every one of them.
 MAX_TRAJECTORIES = 400
 MAX_EDGES = 300
+# Following pairs the page lists (by q-value) when a table is too large to keep every sweep.
+PAIRS_SHOWN = 1000
 CURVE_POINTS = 24
 
 
@@ -63,6 +68,13 @@ def _units(a: Analysis) -> dict[str, Any]:
         pairs = set(zip(a.lines.unit.tolist(), a.lines.conversation.tolist()))
         for u, c in sorted(pairs):
             convs.setdefault(u, []).append(a.lines.conversations[c])
+    else:
+        # Without the lines, where each unit has a path or a pair says where it spoke.
+        index = {u: k for k, u in enumerate(a.units)}
+        seen = {(index[t.unit], t.conversation) for t in a.trajectories}
+        seen |= {(index[f.leader], f.conversation) for f in a.following}
+        for u, c in sorted(seen):
+            convs.setdefault(u, []).append(c)
     return {
         "name": a.units,
         "group": a.unit_groups,
@@ -120,8 +132,13 @@ def _trajectories(a: Analysis) -> list[dict[str, Any]]:
 def _following(a: Analysis) -> list[dict[str, Any]]:
     index = {u: k for k, u in enumerate(a.units)}
     out = []
-    for f in a.following:
-        if not f.sweep:
+    pairs: Sequence[Following] = a.following
+    if a.lines is None:
+        # A table too large for its lines keeps no sweeps either: the pairs the page lists.
+        shown = [f for f in a.following if f.result != "not estimable"]
+        pairs = sorted(shown, key=_pair_order)[:PAIRS_SHOWN]
+    for f in pairs:
+        if not f.sweep and a.lines is not None:
             continue
         counts = np.asarray(f.sweep_counts)
         sweep = np.where(counts > 0, np.asarray(f.sweep), np.nan)
@@ -139,6 +156,13 @@ def _following(a: Analysis) -> list[dict[str, Any]]:
             }
         )
     return out
+
+
+def _pair_order(f: Following) -> tuple[float, float]:
+    """By q-value, then p-value, untested pairs last (the order of the page's table)."""
+    q = 2.0 if math.isnan(f.q_value) else f.q_value
+    p = 2.0 if math.isnan(f.p_value) else f.p_value
+    return q, p
 
 
 def _lines(a: Analysis) -> dict[str, Any] | None:
@@ -229,6 +253,10 @@ def page_data(a: Analysis) -> dict[str, Any]:
         "maxEdges": MAX_EDGES,
         "following": _following(a),
         "lines": _lines(a),
+        "linesNote": None
+        if a.lines is not None
+        else f"this table has {a.n_lines:,} lines; the page lists the lines behind its numbers, "
+        f"and the following sweeps, for tables of up to {LINES_IN_REPORT:,} lines",
     }
 
 
@@ -342,6 +370,7 @@ let selectedUnit = null;
 
 function codesOf(i) { return L.codes.slice(L.offsets[i], L.offsets[i + 1]); }
 function showLines(title, rows) {
+  if (!L) { el("lines-title").textContent = title + ": " + D.linesNote + "."; el("line-table").innerHTML = ""; return; }
   el("lines-title").textContent = title + ": " + rows.length + " line(s)";
   const head = "<tr><th>conversation</th><th>unit</th><th>line</th><th>codes</th>" + (L.text ? "<th>text</th>" : "") + "</tr>";
   const shown = rows.slice(0, 2000).map((r) => {
@@ -358,6 +387,7 @@ function showLines(title, rows) {
 function connectionLines(c) {
   const [a, b] = D.connections[c];
   const out = [];
+  if (!L) return out;
   const has = (i, k) => codesOf(i).includes(k);
   for (let i = 0; i < L.unit.length; i++) {
     let hit = has(i, a) && has(i, b);
@@ -380,7 +410,7 @@ function selectConnection(c) {
 function selectUnit(k) {
   selectedUnit = k;
   const rows = [];
-  for (let i = 0; i < L.unit.length; i++) if (L.unit[i] === k) rows.push({line: i});
+  if (L) for (let i = 0; i < L.unit.length; i++) if (L.unit[i] === k) rows.push({line: i});
   showLines("Unit " + U.name[k] + " (" + (U.group[k] || "no group") + ")", rows);
   const opt = el("net-source");
   let o = opt.querySelector("option[value='unit']");
@@ -505,12 +535,16 @@ function drawFollowing() {
 function selectPair(k) {
   const f = D.following[k], lags = f.sweep.map((_, j) => j - f.maxLag);
   const sig = f.q !== null && f.q < D.alpha;
+  if (!f.sweep.length) {
+    el("sweep").textContent = U.name[f.leader] + " → " + U.name[f.follower] + ": best lag " + fmt(f.best) + ", p " + fmt(f.p) + ", q " + fmt(f.q) + (sig ? " (significant)" : "") + "; " + D.linesNote + ".";
+  } else
   Plotly.react("sweep", [{type: "scatter", mode: "lines+markers", x: lags, y: f.sweep, name: "mean distance"},
     {type: "scatter", mode: "markers", x: [f.best], y: [f.sweep[f.best + f.maxLag]], marker: {size: 14, symbol: "star", color: sig ? "#d62728" : "#888"}, name: "best lag"}],
     {title: {text: esc(U.name[f.leader]) + " → " + esc(U.name[f.follower]) + ": best lag " + fmt(f.best) + ", p " + fmt(f.p) + ", q " + fmt(f.q) + (sig ? " (significant)" : ""), font: {size: 12}},
      xaxis: {title: {text: "lag (lines; > 0: the follower after the leader)"}}, yaxis: {title: {text: "mean distance of matched lines"}}, margin: {t: 40}}, CONFIG);
   // The follower's lines and the leader's latest line at least `best` lines before each.
   const lag = f.best || 0, rows = [];
+  if (!L) { showLines("Following " + U.name[f.leader] + " → " + U.name[f.follower], rows); return; }
   const conv = L.conversations.indexOf(f.conversation);
   const idx = []; for (let i = 0; i < L.unit.length; i++) if (L.conversation[i] === conv) idx.push(i);
   const pos = new Map(idx.map((i, p) => [i, p]));

@@ -196,7 +196,12 @@ def _connections(a: Analysis) -> list[str]:
     else:
         out.append(
             f"  unit positions under the two readings agree at r = {a.other_agreement:.3f} "
-            "(correlation of pairwise unit distances)"
+            "(correlation of pairwise unit distances"
+            + (
+                ")"
+                if a.other_agreement_sample is None
+                else f", estimated on a fixed random sample of {a.other_agreement_sample:,} units)"
+            )
         )
     return out
 

@@ -148,6 +148,9 @@ class Analysis:
         Every line's conversation, unit, number and codes (what the HTML report links to).
     conversation_lines : dict of str to int
         Lines of every conversation.
+    other_agreement_sample : int or None
+        Units the agreement was computed on when it was estimated on a sample (``None``: on
+        every unit placed under both readings).
     """
 
     provenance: Provenance
@@ -193,6 +196,7 @@ class Analysis:
     notes: list[str] = field(default_factory=list)
     lines: LineDigest | None = None
     conversation_lines: dict[str, int] = field(default_factory=dict)
+    other_agreement_sample: int | None = None
 
     @property
     def source(self) -> str:

@@ -326,6 +326,13 @@ def summary(a: Analysis) -> pd.DataFrame:
         a.weight_ratio,
     )
     add("connections", "agreement of unit distances under both readings", a.other_agreement)
+    add(
+        "connections",
+        "agreement: units in the sample",
+        a.other_agreement_sample
+        if a.other_agreement_sample is not None
+        else (len(a.space.units) if a.space is not None else 0),
+    )
     add("space", "units in the space", len(a.space.units) if a.space is not None else 0)
     add("space", "units with an empty network", len(a.empty_units))
     if a.space is not None:

@@ -198,3 +198,26 @@ def test_an_estimated_fit_is_in_the_tables_the_report_and_the_page(tmp_path, mon
     )
     assert f"  {sentence}\n" in format_report(a)
     assert f'<p id="fit-note" class="note">{sentence}</p>' in html_report(a)
+
+
+def test_the_agreement_of_the_readings_is_estimated_on_a_sample_too(tmp_path, monkeypatch):
+    monkeypatch.setattr(space, "FIT_UNITS", 20)
+    a = zavorer.analyze(DATA)
+    assert a.other_agreement_sample == 20
+    # The same sample rule as the fit: the core's correlation on the sampled units.
+    other = zavorer.fit_space(a.other_networks.loc[a.space.units])
+    idx = np.sort(
+        np.random.default_rng(np.random.SeedSequence(space.FIT_SEED).spawn(1)[0]).choice(
+            len(a.space.units), size=20, replace=False
+        )
+    )
+    expected = trajectory.dist_dist_correlation(
+        a.space.points.to_numpy()[idx], other.points.to_numpy()[idx]
+    )
+    assert a.other_agreement == expected
+    write_tables(a, tmp_path)
+    assert summary_of(tmp_path)["connections", "agreement: units in the sample"] == 20
+    assert "estimated on a fixed random sample of 20 units)" in format_report(a)
+    monkeypatch.undo()
+    exact = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=0))
+    assert exact.other_agreement_sample is None

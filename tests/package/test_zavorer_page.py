@@ -283,3 +283,46 @@ def test_names_are_shown_as_text_never_run_as_markup(browser, tmp_path, raw_samp
     assert title.startswith(f"Connection {analysis.connections[design]} ")
     assert browser.execute_script("return window.hacked") is None
     assert browser.find_elements(By.CSS_SELECTOR, "body img, body b") == []
+
+
+@pytest.fixture(scope="module")
+def large_table_page(tmp_path_factory):
+    """The bundled table analysed as if it were above the line limit of the page."""
+    mp = pytest.MonkeyPatch()
+    mp.setattr(zavorer.assembly, "LINES_IN_REPORT", 100)
+    mp.setattr(zavorer.page, "LINES_IN_REPORT", 100)
+    try:
+        analysis = zavorer.analyze(DATA)
+        path = tmp_path_factory.mktemp("large") / "report.html"
+        path.write_text(html_report(analysis), encoding="utf-8")
+    finally:
+        mp.undo()
+    return analysis, path
+
+
+def test_a_table_above_the_line_limit_keeps_no_lines_and_the_page_says_so(
+    browser, large_table_page, sample_analysis
+):
+    analysis, path = large_table_page
+    assert analysis.lines is None
+    assert all(f.sweep == () for f in analysis.following)
+    assert any("for tables of up to 100 lines" in n for n in analysis.notes)
+    # Everything else is the analysis of the whole table.
+    pd.testing.assert_frame_equal(analysis.networks, sample_analysis.networks, check_exact=True)
+    assert [f.p_value for f in analysis.following] == [f.p_value for f in sample_analysis.following]
+    browser.get_log("browser")
+    open_page(browser, path)
+    assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
+    rows = browser.find_elements(By.CSS_SELECTOR, "#following tr[data-f]")
+    assert len(rows) == sum(f.result != "not estimable" for f in analysis.following)
+    rows[0].click()
+    assert "for tables of up to 100 lines" in browser.find_element(By.ID, "sweep").text
+    assert "for tables of up to 100 lines" in browser.find_element(By.ID, "lines-title").text
+    browser.execute_script("selectUnit(0)")
+    assert "for tables of up to 100 lines" in browser.find_element(By.ID, "lines-title").text
+    browser.execute_script("selectConnection(0)")
+    assert "for tables of up to 100 lines" in browser.find_element(By.ID, "lines-title").text
+    assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
+    # Units still say where they spoke.
+    convs = browser.execute_script("return D.units.conversation")
+    assert convs[0] == analysis.units[0].split("-")[0]
