@@ -522,7 +522,11 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
             right_y += [s0[:, 0], s1[:, 0]]
     else:
         fractions = np.linspace(0.0, 1.0, FRACTIONS)
-        for g, (mx, my, q1, q3) in _group_means(a, fractions).items():
+        means = _group_means(a, fractions)
+        for g in order:
+            if g not in means:
+                continue
+            mx, my, q1, q3 = means[g]
             c = colours.get(g, NO_GROUP)
             ok = np.isfinite(mx)
             if not ok.any():
