@@ -51,6 +51,26 @@ def grow(a, copies, rare=0):
     )
 
 
+def one_axis(a):
+    """The analysis as if its networks spanned one dimension."""
+    sp = a.space
+    return dataclasses.replace(
+        a,
+        space=dataclasses.replace(
+            sp,
+            points=sp.points[["axis_1"]],
+            loadings=sp.loadings[["axis_1"]],
+            explained=sp.explained[:1],
+        ),
+        trajectories=[
+            dataclasses.replace(
+                t, coeffs_y=np.zeros_like(t.coeffs_y), start=t.start[:1], end=t.end[:1]
+            )
+            for t in a.trajectories
+        ],
+    )
+
+
 def draw(a, name):
     return zf.figures(a)[name]
 
@@ -198,10 +218,18 @@ def test_space_draws_every_unit_below_the_limit_and_a_stated_sample_above(
         assert abs(count - 500 * sizes[g] / len(b.units)) <= 1
 
 
+@pytest.mark.parametrize("axes", [2, 1])
 @pytest.mark.parametrize("name", ["space.png", "trajectories.png"])
 @pytest.mark.parametrize("copies", [1, 32])
-def test_the_computed_limits_hold_everything_drawn(sample_analysis, big, name, copies):
-    fig = draw(sample_analysis if copies == 1 else big, name)
+def test_the_computed_limits_hold_everything_drawn(sample_analysis, big, name, copies, axes):
+    a = sample_analysis if copies == 1 else big
+    fig = draw(a if axes == 2 else one_axis(a), name)
+    if name == "trajectories.png":
+        # With one axis only the panel over the conversation has curves.
+        for ax in fig.axes[2 - axes :]:
+            (curves,) = [c for c in ax.collections if isinstance(c, LineCollection)]
+            assert len(curves.get_segments()) == min(len(a.trajectories), zf.MAX_CURVES)
+        assert (not fig.axes[0].axison) == (axes == 1)
     for ax in fig.axes:
         if not ax.axison:
             continue
