@@ -3,6 +3,9 @@
 The figures are built as :class:`matplotlib.figure.Figure` objects and rendered to PNG without
 pyplot, so importing this module neither chooses a backend nor touches the user's open figures.
 A figure whose subject is undefined for the data (no space, no trajectories) is not drawn.
+Every figure is drawn with collections and limits computed once, so its cost grows linearly
+with the units; above ``MAX_CURVES`` curves or ``MAX_POINTS`` points it draws a fixed-seed
+sample from every group over summaries of all units, and says so in its caption.
 """
 
 from __future__ import annotations
@@ -531,11 +534,13 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
             ok = np.isfinite(mx)
             if not ok.any():
                 continue
-            right.fill_between(fractions[ok], q1[ok], q3[ok], color=c, alpha=0.3, lw=0, zorder=3)
-            right.plot(fractions[ok], mx[ok], color=c, lw=2.8, zorder=4, path_effects=RIM)
-            ends_at = np.flatnonzero(ok)[[0, -1]]
+            # NaN where too few curves reach: the lines and bands break there, never bridge.
+            right.fill_between(fractions, q1, q3, where=ok, color=c, alpha=0.3, lw=0, zorder=3)
+            right.plot(fractions, mx, color=c, lw=2.8, zorder=4, path_effects=RIM)
+            first, last = np.flatnonzero(ok)[[0, -1]]
             right.scatter(
-                *zip(*[(fractions[i], mx[i]) for i in ends_at[:1]]),
+                fractions[first],
+                mx[first],
                 marker="o",
                 s=44,
                 facecolor="white",
@@ -544,7 +549,8 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
                 zorder=5,
             )
             right.scatter(
-                *zip(*[(fractions[i], mx[i]) for i in ends_at[1:]]),
+                fractions[last],
+                mx[last],
                 marker="^",
                 s=60,
                 color=c,
@@ -554,10 +560,10 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
             )
             right_y += [q1[ok], q3[ok], mx[ok]]
             if not one_axis:
-                left.plot(mx[ok], my[ok], color=c, lw=2.8, zorder=4, path_effects=RIM)
+                left.plot(mx, my, color=c, lw=2.8, zorder=4, path_effects=RIM)
                 left.scatter(
-                    mx[ends_at[0]],
-                    my[ends_at[0]],
+                    mx[first],
+                    my[first],
                     marker="o",
                     s=44,
                     facecolor="white",
@@ -566,8 +572,8 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
                     zorder=5,
                 )
                 left.scatter(
-                    mx[ends_at[1]],
-                    my[ends_at[1]],
+                    mx[last],
+                    my[last],
                     marker="^",
                     s=60,
                     color=c,

@@ -173,8 +173,11 @@ def test_group_means_and_bands_are_those_of_every_curve_at_each_fraction(big):
             rows.append(np.where((at >= t.first_position) & (at <= t.last_position), x, np.nan))
         frame = pd.DataFrame(rows)
         enough = frame.count() >= max(zf.MIN_COVER, zf.MIN_COVER_SHARE * len(frame))
-        np.testing.assert_allclose(line.get_xdata(), fractions[enough], rtol=0, atol=0)
-        np.testing.assert_allclose(line.get_ydata(), frame.mean()[enough], atol=1e-12)
+        # Too few curves at a fraction: no mean there (NaN breaks the line).
+        np.testing.assert_array_equal(line.get_xdata(), fractions)
+        np.testing.assert_allclose(
+            line.get_ydata(), frame.mean().where(enough), atol=1e-12, equal_nan=True
+        )
         y = band.get_paths()[0].vertices[:, 1]
         for q in (0.25, 0.75):
             expected = frame.quantile(q)[enough].to_numpy()
