@@ -3,6 +3,9 @@
 The figures are built as :class:`matplotlib.figure.Figure` objects and rendered to PNG without
 pyplot, so importing this module neither chooses a backend nor touches the user's open figures.
 A figure whose subject is undefined for the data (no space, no trajectories) is not drawn.
+Every figure is drawn with collections and limits computed once, so its cost grows linearly
+with the units; above ``MAX_CURVES`` curves or ``MAX_POINTS`` points it draws a fixed-seed
+sample from every group over summaries of all units, and says so in its caption.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ from matplotlib.colors import to_rgba_array
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import Rectangle
+from matplotlib.patheffects import withStroke
 from numpy.typing import NDArray
 
 from _ovik import adjacency
@@ -35,6 +39,22 @@ DPI = 110
 # Above this many codes a network panel labels only the codes of its strongest connections.
 MANY_CODES = 30
 MAX_EDGES = 150
+# Above this many curves (trajectories) or points (units in the space) a figure draws a sample
+# of them, every group kept, over summaries of all: thousands of lines or dots are unreadable
+# and slow to render. The captions state the rule and the numbers.
+MAX_CURVES = 400
+MAX_POINTS = 5000
+# A white rim keeps a group mean readable over the sample of curves under it.
+RIM = [withStroke(linewidth=5.0, foreground="white")]
+# Any fixed number: the same data draws the same sample, so its PNGs are byte-identical.
+SAMPLE_SEED = 20_240_601
+# Points along each drawn curve, and fractions of the conversation the group means are read at.
+CURVE_POINTS = 80
+FRACTIONS = 101
+# A group mean at a fraction of the conversation needs this many of the group's curves there,
+# and this share of them: a mean over the few curves that start early or end late would jump.
+MIN_COVER = 10
+MIN_COVER_SHARE = 0.25
 
 
 def figures(analysis: Analysis) -> dict[str, Figure]:
@@ -94,12 +114,64 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     return written
 
 
+def _sample(labels: list[str], limit: int) -> NDArray[np.intp]:
+    """Indices of at most ``limit`` items, every label kept, in their original order.
+
+    Each label gets a share of ``limit`` proportional to its size (at least one item; the
+    remainders go to the largest fractions), drawn without replacement from a generator with a
+    fixed seed: the same labels always give the same sample. Up to ``limit`` items: all of them.
+    """
+    n = len(labels)
+    if n <= limit:
+        return np.arange(n)
+    names, inverse = np.unique(np.asarray(labels, dtype=str), return_inverse=True)
+    sizes = np.bincount(inverse, minlength=len(names)).astype(np.int64)
+    share = sizes * (limit / n)
+    quota = np.minimum(np.maximum(np.floor(share).astype(np.int64), 1), sizes)
+    # Largest remainders first; more labels than ``limit`` keep one item each.
+    by_remainder = np.argsort(-(share - np.floor(share)), kind="stable")
+    while quota.sum() < limit:
+        for k in by_remainder:
+            if quota.sum() < limit and quota[k] < sizes[k]:
+                quota[k] += 1
+    while quota.sum() > limit and quota.max() > 1:
+        quota[int(np.argmax(quota))] -= 1
+    rng = np.random.default_rng(SAMPLE_SEED)
+    chosen = [
+        rng.choice(np.flatnonzero(inverse == k), size=int(q), replace=False)
+        for k, q in enumerate(quota)
+    ]
+    return np.sort(np.concatenate(chosen))
+
+
+def _limits(*values: NDArray[np.float64] | float) -> tuple[float, float]:
+    """Axis limits around every finite value with matplotlib's default 5 % margins."""
+    flat = np.concatenate([np.ravel(np.asarray(v, dtype=np.float64)) for v in values])
+    flat = flat[np.isfinite(flat)]
+    if not len(flat):
+        return -1.0, 1.0
+    low, high = float(flat.min()), float(flat.max())
+    pad = 0.05 * (high - low)
+    if pad == 0:  # a single value: a window around it, as matplotlib widens one
+        pad = max(0.05 * abs(low), 0.05)
+    return low - pad, high + pad
+
+
+def _drawn_note(drawn: int, total: int, what: str) -> str:
+    return f"{drawn:,} of {total:,} {what} drawn, a fixed random sample from every group"
+
+
 def _space(a: Analysis, colours: dict[str, str]) -> Figure:
     sp = a.space
     assert sp is not None
     group_of = dict(zip(a.units, a.unit_groups))
-    labels = np.array([group_of[u] for u in sp.units])
-    pts = sp.points.to_numpy()
+    labels = [group_of[u] for u in sp.units]
+    all_pts = sp.points.to_numpy()
+    drawn = _sample(labels, MAX_POINTS)
+    thinned = len(drawn) < len(labels)
+    pts = all_pts[drawn]
+    drawn_labels = np.array(labels, dtype=object)[drawn]
+    all_labels = np.array(labels, dtype=object)
     fig = Figure(figsize=(8.5, 7.5))
     ax = fig.subplots()
     one_axis = sp.n_axes < 2
@@ -108,13 +180,16 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
     ax.axvline(0, color="0.85", lw=0.8, zorder=0)
     if not one_axis:
         ax.axhline(0, color="0.85", lw=0.8, zorder=0)
+    xs: list[NDArray[np.float64] | float] = [pts[:, 0]]
+    ys: list[NDArray[np.float64] | float] = []
     for g in a.groups or [""]:
-        member = pts[labels == g]
+        member = pts[drawn_labels == g]
         y = member[:, 1] if not one_axis else np.full(len(member), float(rows[g]))
+        ys.append(y)
         name = g or "units"
-        ax.scatter(
-            member[:, 0], y, s=22, alpha=0.55, color=colours[g], label=f"{name} (n={len(member)})"
-        )
+        total = int(np.count_nonzero(all_labels == g))
+        count = f"n={total:,}; {len(member):,} drawn" if thinned else f"n={total}"
+        ax.scatter(member[:, 0], y, s=22, alpha=0.55, color=colours[g], label=f"{name} ({count})")
     for s in a.summaries:
         c = colours[s.name]
         mx = s.mean[0]
@@ -147,6 +222,13 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
                     label=f"{s.name}: mean ± {s.iqr_factor:g}·IQR (outlier fence)",
                 )
             )
+            xs += [mx, s.ci_low[0], s.ci_high[0], s.fence_low[0], s.fence_high[0]]
+            ys += [my, low_y, high_y]
+            if not one_axis:
+                ys += [s.ci_low[1], s.ci_high[1]]
+    # Limits computed once from everything drawn: no artist re-fits the axes.
+    ax.set_xlim(*_limits(*xs))
+    ax.set_ylim(*_limits(*ys))
     ax.set_xlabel(sp.axis_label(0))
     if one_axis:
         ax.set_yticks(list(rows.values()), [g or "units" for g in rows])
@@ -159,9 +241,15 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
         else f"fit {sp.fit_note}"
     )
     left = f"; {len(a.empty_units)} units with an empty network not shown" if a.empty_units else ""
+    sample = (
+        f"\n{_drawn_note(len(drawn), len(labels), 'units')} (at most {MAX_POINTS:,});\n"
+        "means, intervals and fences from all units"
+        if thinned
+        else ""
+    )
     ax.set_title(
         f"Units in the network space ({a.settings.connect} reading, window {a.settings.window}"
-        f"{left})\n{fit}",
+        f"{left})\n{fit}{sample}",
         fontsize=10,
     )
     ax.legend(fontsize=8, loc="best", framealpha=0.9)
@@ -316,47 +404,200 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
     return fig
 
 
+def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArray[np.float64]]:
+    """Per group, rows over ``fractions`` of the conversation: mean x, mean y, quartiles of x.
+
+    Every trajectory is read at the fractions its fitted interval covers (a curve is not
+    extended beyond its own data); a fraction covered by fewer than ``MIN_COVER`` curves or
+    ``MIN_COVER_SHARE`` of the group's is NaN.
+    """
+    n, f = len(a.trajectories), len(fractions)
+    x = np.full((n, f), np.nan)
+    y = np.full((n, f), np.nan)
+    for k, t in enumerate(a.trajectories):
+        span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
+        at = fractions * span
+        inside = (at >= t.first_position) & (at <= t.last_position)
+        if inside.any():
+            curve = t.curve(at[inside])
+            x[k, inside] = curve[:, 0]
+            y[k, inside] = curve[:, 1]
+    groups = np.array([t.group for t in a.trajectories], dtype=object)
+    out: dict[str, NDArray[np.float64]] = {}
+    for g in dict.fromkeys(t.group for t in a.trajectories):
+        gx, gy = x[groups == g], y[groups == g]
+        covered = np.count_nonzero(np.isfinite(gx), axis=0)
+        enough = covered >= max(MIN_COVER, MIN_COVER_SHARE * len(gx))
+        stats = np.full((4, f), np.nan)
+        if enough.any():
+            stats[0, enough] = np.nanmean(gx[:, enough], axis=0)
+            stats[1, enough] = np.nanmean(gy[:, enough], axis=0)
+            stats[2:4, enough] = np.nanquantile(gx[:, enough], [0.25, 0.75], axis=0)
+        out[g] = stats
+    return out
+
+
 def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
     sp = a.space
     assert sp is not None
     fig = Figure(figsize=(14, 6.5))
     left, right = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.1, 1]})
     one_axis = sp.n_axes < 2
-    for t in a.trajectories:
-        c = colours.get(t.group, NO_GROUP)
-        grid = np.linspace(t.first_position, t.last_position, 80)
+    trajs = a.trajectories
+    drawn = _sample([t.group for t in trajs], MAX_CURVES)
+    thinned = len(drawn) < len(trajs)
+    order = list(dict.fromkeys([*a.groups, *(t.group for t in trajs)]))
+    paths, timelines, rgba = [], [], []
+    starts: dict[str, list[NDArray[np.float64]]] = {g: [] for g in order}
+    ends: dict[str, list[NDArray[np.float64]]] = {g: [] for g in order}
+    times: dict[str, list[float]] = {g: [] for g in order}
+    for k in drawn:
+        t = trajs[k]
+        grid = np.linspace(t.first_position, t.last_position, CURVE_POINTS)
         curve = t.curve(grid)
         # Time as a fraction of the conversation: a long conversation squashes no other.
         span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
         share = grid / span
-        if not one_axis:
-            left.plot(curve[:, 0], curve[:, 1], color=c, lw=1.1, alpha=0.55)
-            left.scatter(
-                *t.start, marker="o", s=26, facecolor="white", edgecolor=c, lw=1.2, zorder=3
+        paths.append(curve[:, :2])
+        timelines.append(np.column_stack([share, curve[:, 0]]))
+        rgba.append(colours.get(t.group, NO_GROUP))
+        starts[t.group].append(t.start)
+        ends[t.group].append(t.end)
+        times[t.group] += [share[0], share[-1]]
+    # A sample is drawn thin and faint under the bands and group means; else every curve.
+    alpha, lw = (0.3, 0.7) if thinned else (0.55, 1.0)
+    colour_array = to_rgba_array(rgba) if rgba else np.zeros((0, 4))
+    colour_array[:, 3] = alpha
+    if not one_axis:
+        left.add_collection(
+            LineCollection(paths, colors=colour_array, linewidths=lw + 0.1, zorder=2),
+            autolim=False,
+        )
+    right.add_collection(
+        LineCollection(timelines, colors=colour_array, linewidths=lw, zorder=2), autolim=False
+    )
+    left_x: list[NDArray[np.float64]] = [p[:, 0] for p in paths]
+    left_y: list[NDArray[np.float64]] = [p[:, 1] for p in paths]
+    right_y: list[NDArray[np.float64]] = [p[:, 1] for p in timelines]
+    if not thinned:
+        for g in order:
+            if not starts[g]:
+                continue
+            c = colours.get(g, NO_GROUP)
+            s0, s1 = np.array(starts[g]), np.array(ends[g])
+            t01 = np.array(times[g]).reshape(-1, 2)
+            if not one_axis:
+                left.scatter(
+                    s0[:, 0],
+                    s0[:, 1],
+                    marker="o",
+                    s=26,
+                    facecolor="white",
+                    edgecolor=c,
+                    lw=1.2,
+                    zorder=3,
+                )
+                left.scatter(
+                    s1[:, 0],
+                    s1[:, 1],
+                    marker="^",
+                    s=40,
+                    color=c,
+                    edgecolor="black",
+                    lw=0.4,
+                    zorder=3,
+                )
+                left_x += [s0[:, 0], s1[:, 0]]
+                left_y += [s0[:, 1], s1[:, 1]]
+            right.scatter(
+                t01[:, 0], s0[:, 0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
             )
-            left.scatter(*t.end, marker="^", s=40, color=c, edgecolor="black", lw=0.4, zorder=3)
-        right.plot(share, curve[:, 0], color=c, lw=1.0, alpha=0.55)
-        right.scatter(
-            share[0], t.start[0], marker="o", s=20, facecolor="white", edgecolor=c, zorder=3
-        )
-        right.scatter(
-            share[-1],
-            t.end[0],
-            marker="^",
-            s=30,
-            color=c,
-            edgecolor="black",
-            lw=0.4,
-            zorder=3,
-        )
+            right.scatter(
+                t01[:, 1],
+                s1[:, 0],
+                marker="^",
+                s=30,
+                color=c,
+                edgecolor="black",
+                lw=0.4,
+                zorder=3,
+            )
+            right_y += [s0[:, 0], s1[:, 0]]
+    else:
+        fractions = np.linspace(0.0, 1.0, FRACTIONS)
+        means = _group_means(a, fractions)
+        for g in order:
+            if g not in means:
+                continue
+            mx, my, q1, q3 = means[g]
+            c = colours.get(g, NO_GROUP)
+            ok = np.isfinite(mx)
+            if not ok.any():
+                continue
+            # NaN where too few curves reach: the lines and bands break there, never bridge.
+            right.fill_between(fractions, q1, q3, where=ok, color=c, alpha=0.3, lw=0, zorder=3)
+            right.plot(fractions, mx, color=c, lw=2.8, zorder=4, path_effects=RIM)
+            first, last = np.flatnonzero(ok)[[0, -1]]
+            right.scatter(
+                fractions[first],
+                mx[first],
+                marker="o",
+                s=44,
+                facecolor="white",
+                edgecolor=c,
+                lw=1.6,
+                zorder=5,
+            )
+            right.scatter(
+                fractions[last],
+                mx[last],
+                marker="^",
+                s=60,
+                color=c,
+                edgecolor="black",
+                lw=0.6,
+                zorder=5,
+            )
+            right_y += [q1[ok], q3[ok], mx[ok]]
+            if not one_axis:
+                left.plot(mx, my, color=c, lw=2.8, zorder=4, path_effects=RIM)
+                left.scatter(
+                    mx[first],
+                    my[first],
+                    marker="o",
+                    s=44,
+                    facecolor="white",
+                    edgecolor=c,
+                    lw=1.6,
+                    zorder=5,
+                )
+                left.scatter(
+                    mx[last],
+                    my[last],
+                    marker="^",
+                    s=60,
+                    color=c,
+                    edgecolor="black",
+                    lw=0.6,
+                    zorder=5,
+                )
+                left_x.append(mx[ok])
+                left_y.append(my[ok])
     handles = [Line2D([], [], color=colours[g], lw=2, label=g) for g in a.groups]
+    of_mean = " of the group mean" if thinned else ""
     handles += [
         Line2D(
-            [], [], marker="o", ls="", markerfacecolor="white", markeredgecolor="0.2", label="start"
+            [],
+            [],
+            marker="o",
+            ls="",
+            markerfacecolor="white",
+            markeredgecolor="0.2",
+            label="start" + of_mean,
         ),
-        Line2D([], [], marker="^", ls="", color="0.2", label="end"),
+        Line2D([], [], marker="^", ls="", color="0.2", label="end" + of_mean),
     ]
-    units = len({t.unit for t in a.trajectories})
+    units = len({t.unit for t in trajs})
     if one_axis:
         left.text(
             0.5, 0.5, "the space has one axis:\nsee the right panel", ha="center", va="center"
@@ -366,21 +607,38 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
         left.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
         left.set_xlabel(sp.axis_label(0))
         left.set_ylabel(sp.axis_label(1, count=1))
+        left.set_xlim(*_limits(*left_x))
+        left.set_ylim(*_limits(*left_y))
         left.set_title(
-            f"Fitted trajectories in the space: {len(a.trajectories)} (one per unit and "
-            f"conversation) of {units} units",
+            f"Fitted trajectories in the space: {len(trajs)} (one per unit and "
+            f"conversation) of {units} units" + ("; thick: group mean paths" if thinned else ""),
             fontsize=10,
         )
     right.set_xlabel("fraction of the conversation (0: its first line, 1: its last)")
     right.set_xlim(-0.02, 1.02)  # the end markers at 1 whole
+    right.set_ylim(*_limits(*right_y))
     right.set_ylabel(sp.axis_label(0, count=1))
-    right.set_title("Position on axis 1 over the conversation", fontsize=10)
+    right.set_title(
+        "Position on axis 1 over the conversation"
+        + ("; thick: group means, bands: middle 50%" if thinned else ""),
+        fontsize=10,
+    )
     right.grid(True, color="0.92")
     if one_axis:
         right.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
+    rule = (
+        f"\nThin lines: {_drawn_note(len(drawn), len(trajs), 'curves')} (at most "
+        f"{MAX_CURVES:,}). Thick lines: group means over all {len(trajs):,} curves; bands: their "
+        f"middle 50%;\nboth at each fraction of the conversation that at least {MIN_COVER} and "
+        f"{MIN_COVER_SHARE:.0%} of the group's curves reach (a curve is not extended beyond its "
+        "data)."
+        if thinned
+        else ""
+    )
     fig.suptitle(
         "Each curve: a unit's cumulative network after each of its lines, projected and fitted "
-        f"with a polynomial in the line's position (first {a.settings.settle} points left out)",
+        f"with a polynomial in the line's position (first {a.settings.settle} points left out)"
+        + rule,
         fontsize=9,
     )
     fig.tight_layout()
