@@ -237,6 +237,11 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
         ax.set_ylabel(sp.axis_label(1, count=1))
     fit = (
         f"fit {sp.fit:.2f}: correlation of unit distances in network space and in this plane"
+        + (
+            ""
+            if sp.fit_sample is None
+            else f" (estimated on {sp.fit_sample:,} of {len(sp.points):,} units)"
+        )
         if np.isfinite(sp.fit)
         else f"fit {sp.fit_note}"
     )

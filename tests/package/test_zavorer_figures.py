@@ -283,3 +283,12 @@ def test_sample_shares_the_limit_in_proportion_and_keeps_every_group(sizes, limi
 )
 def test_limits(values, expected):
     np.testing.assert_allclose(zf._limits(*values), expected, rtol=1e-15)
+
+
+def test_the_space_caption_says_when_the_fit_was_estimated(sample_analysis):
+    a = sample_analysis
+    assert "estimated" not in draw(a, "space.png").axes[0].get_title()
+    sampled = dataclasses.replace(a, space=dataclasses.replace(a.space, fit_sample=20))
+    title = draw(sampled, "space.png").axes[0].get_title()
+    assert f"fit {a.space.fit:.2f}" in title
+    assert f"(estimated on 20 of {len(a.space.points)} units)" in title
