@@ -22,6 +22,7 @@ the conversations are combined.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Collection, Sequence
 from dataclasses import dataclass, replace
 
@@ -199,7 +200,7 @@ def _pair(
             lead.astype(np.float64),
             max_lag,
             permutations,
-            pair_stream(seed, conversation, leader, follower),
+            functools.partial(pair_stream, seed, conversation, leader, follower),
             (ids[fol], ids[lead]),
         )
         return replace(

@@ -35,6 +35,7 @@ from __future__ import annotations
 import hashlib
 import itertools
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
@@ -269,7 +270,7 @@ def pair_test(
     leader_times: ArrayLike,
     max_lag: int,
     permutations: int,
-    rng: np.random.Generator,
+    rng: np.random.Generator | Callable[[], np.random.Generator],
     ids: tuple[NDArray[np.intp], NDArray[np.intp]] | None = None,
 ) -> PairTest:
     """Test whether the follower follows the leader at a positive lag.
@@ -284,8 +285,9 @@ def pair_test(
         Lags −max_lag … +max_lag (at least 1).
     permutations : int
         Most random permutations to draw; 0 computes the statistic only.
-    rng : numpy.random.Generator
-        The pair's stream (:func:`pair_stream`).
+    rng : numpy.random.Generator or callable
+        The pair's stream (:func:`pair_stream`), or a function that makes it: called only
+        when random permutations are drawn.
     ids : (ndarray, ndarray), optional
         :func:`row_ids` of the follower's and the leader's networks (see :func:`distances`).
 
@@ -315,6 +317,8 @@ def pair_test(
         hits = int(np.count_nonzero(stats >= reach))
         return PairTest(observed, hits / len(every), len(every), True)
     hits = drawn = 0
+    if not isinstance(rng, np.random.Generator):
+        rng = rng()
     base = np.broadcast_to(identity, (BATCH, n))
     while drawn < permutations:
         order = rng.permuted(base, axis=1)[: permutations - drawn]
