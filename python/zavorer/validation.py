@@ -15,6 +15,7 @@ messages whether a folder is read here or on workers:
 
 from __future__ import annotations
 
+import weakref
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
@@ -688,23 +689,53 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
             values[:, k] = _code_column(col(name), name, source, plan.counts, reading)
         # Ranks sort as the names do: the order of sorting by the names themselves.
         order = _line_order(conversation[1], line)
-        values = values[order]
+        if not _in_order(order, len(frame)):
+            values = values[order]
     # order: the source row that stands for each line, lines in conversation and line order.
-    unit_rank, group_rank = unit[1][order], group[1][order]
+    # Rows already in line order (as files often are) are not copied again.
+    taken: slice | NDArray[np.intp] = slice(None) if _in_order(order, len(frame)) else order
+    unit_rank, group_rank = unit[1][taken], group[1][taken]
     table = CodedTable(
         codes=list(plan.codes),
         values=np.ascontiguousarray(values),
         unit=unit[0][unit_rank],
-        conversation=conversation[0][conversation[1][order]],
+        conversation=conversation[0][conversation[1][taken]],
         group=group[0][group_rank],
-        line=np.ascontiguousarray(line[order]),
+        line=np.ascontiguousarray(line[taken]),
         source=source,
-        rows=rows[order],
+        rows=rows[taken],
         has_groups=plan.has_groups,
-        text=None if columns.text is None else _text_column(col(columns.text))[order],
+        text=None if columns.text is None else _text_column(col(columns.text))[taken],
     )
     _check_part(table, unit_rank, group_rank)
+    _remember(table.unit, unit_rank)
     return table
+
+
+def _in_order(order: NDArray[np.intp], rows: int) -> bool:
+    """Whether ``order`` takes every one of ``rows`` rows where it stands."""
+    return len(order) == rows and (
+        rows == 0
+        or int(order[0]) == 0
+        and int(order[-1]) == rows - 1
+        and bool((order[1:] > order[:-1]).all())
+    )
+
+
+# The ranks of the unit labels of parts validated in this process, for their summaries: the
+# labels' array -> (a weak reference to it, each line's rank). An entry goes with its array.
+_RANKS: dict[int, tuple[weakref.ref[NDArray[np.str_]], NDArray[np.intp]]] = {}
+
+
+def _remember(labels: NDArray[np.str_], rank: NDArray[np.intp]) -> None:
+    key = id(labels)
+    _RANKS[key] = (weakref.ref(labels), rank)
+    weakref.finalize(labels, _RANKS.pop, key, None)
+
+
+def _recalled(labels: NDArray[np.str_]) -> NDArray[np.intp] | None:
+    entry = _RANKS.get(id(labels))
+    return entry[1] if entry is not None and entry[0]() is labels else None
 
 
 def _line_order(rank: NDArray[np.intp], line: Array) -> NDArray[np.intp]:
@@ -866,7 +897,11 @@ def summarize_part(table: CodedTable) -> PartSummary:
     for c, size, low in zip(conv[starts].tolist(), sizes.tolist(), lowest.tolist()):
         conversations[c] = (size, low)
     # Units numbered in the order they first appear, as the dictionaries list them.
-    unit, firsts = _factorize(table.unit)
+    rank = _recalled(table.unit)
+    if rank is None:
+        unit, firsts = _factorize(table.unit)
+    else:
+        unit, firsts = _first_seen(rank)
     count = len(firsts)
     top = np.full(count, np.iinfo(np.int64).max, dtype=np.int64)
     np.minimum.at(top, unit, rows)
@@ -888,6 +923,18 @@ def summarize_part(table: CodedTable) -> PartSummary:
     for u_k, c_k in zip(u_s[keep].tolist(), c_s[keep].tolist()):
         unit_convs[names[u_k]].append(conv_names[c_k])
     return PartSummary(table.source, conversations, units, unit_convs, unit_lines)
+
+
+def _first_seen(rank: NDArray[np.intp]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """:func:`_factorize` of labels known by their ranks (equal labels, equal ranks)."""
+    n = len(rank)
+    firsts = np.full(int(rank.max()) + 1 if n else 0, n, dtype=np.intp)
+    firsts[rank[::-1]] = np.arange(n - 1, -1, -1)
+    present = np.flatnonzero(firsts < n)
+    seen = present[np.argsort(firsts[present], kind="stable")]
+    code = np.empty(len(firsts), dtype=np.intp)
+    code[seen] = np.arange(len(seen))
+    return code[rank], firsts[seen]
 
 
 def _blocks(
