@@ -134,9 +134,13 @@ def resolve(name: str, present: Sequence[str]) -> str | None:
     return near[0] if len(near) == 1 else None
 
 
+def _stringy(series: pd.Series) -> bool:
+    return series.dtype == object or pd.api.types.is_string_dtype(series.dtype)
+
+
 def _blank(series: pd.Series) -> NDArray[np.bool_]:
     blank = series.isna().to_numpy(dtype=bool)
-    if series.dtype == object or pd.api.types.is_string_dtype(series.dtype):
+    if _stringy(series):
         text = series.astype(str).str.strip()
         blank = blank | (text == "").to_numpy(dtype=bool)
     return blank
@@ -177,7 +181,8 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
         gone = codes < 0
         codes = np.where(gone, 0, codes)
         values[todo] = np.where(gone, np.nan, distinct_values[codes] if len(uniques) else np.nan)
-        blank[todo] = gone | (distinct_blank[codes] if len(uniques) else True)
+        if _stringy(series):  # spaces make a blank cell only of text (as in _blank)
+            blank[todo] = gone | (distinct_blank[codes] if len(uniques) else True)
     # A filled cell that is no number (nor TRUE/FALSE) reads as NaN: that is the bad cell.
     bad: NDArray[np.bool_] = np.isnan(values) & ~blank
     return values, blank, bad
@@ -588,11 +593,7 @@ def _label_column(
         text = series.astype(str)
         codes, text_uniques = text.factorize()
         names = [str(x) for x in text_uniques.tolist()]
-        # Blank: missing, or nothing but spaces (judged once per distinct label).
-        empty = (pd.Series(text_uniques).str.strip() == "").to_numpy(dtype=bool, na_value=False)
-        blank = series.isna().to_numpy(dtype=bool) | (codes < 0)
-        if empty.any():
-            blank |= empty[np.where(codes < 0, 0, codes)] & (codes >= 0)
+        blank = _blank(series)
     if blank.any():
         r = int(np.flatnonzero(blank)[0])
         raise ZavorerInputError(f"{source}: {role} column {name!r}, row {r + 1}: missing value")
