@@ -14,6 +14,7 @@ import hashlib
 import importlib.util
 import io
 import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -31,6 +32,7 @@ DATA_SUFFIXES = TEXT_SUFFIXES + PARQUET_SUFFIXES + EXCEL_SUFFIXES
 SEPARATORS = {",": "comma", ";": "semicolon", "\t": "tab", "|": "bar"}
 # Enough lines to see a separator's field counts settle, few enough to read at once.
 SNIFF_BYTES = 64 * 1024
+BOM = codecs.BOM_UTF8
 
 
 @dataclass(frozen=True)
@@ -317,6 +319,93 @@ def _read_text(data: bytes, name: str, suffix: str, reading: Reading) -> tuple[p
     except (StopIteration, csv.Error):
         header = []
     _no_repeats(header, name)
+    frame = _read_columnar(data, sep, encoding, header)
+    if frame is None:
+        frame = _read_rows(data, name, sep, encoding)
+    label = SEPARATORS.get(sep, repr(sep))
+    kind = "TSV" if sep == "\t" else "CSV"
+    return frame, f"{kind}, {label}-separated ({how}), {reading.encoding}"
+
+
+def _text_dtype() -> object:
+    """The dtype pandas gives a text column read with ``dtype=str`` (``str`` or object)."""
+    global _TEXT_DTYPE
+    if _TEXT_DTYPE is None:
+        _TEXT_DTYPE = pd.read_csv(io.StringIO("a\nx\n"), dtype=str)["a"].dtype
+    return _TEXT_DTYPE
+
+
+_TEXT_DTYPE: object = None
+
+
+def _odd_quotes(body: bytes, sep: str) -> bool:
+    """Whether a quote stands anywhere but around a whole field (``"a""b"``, not ``a"b``)."""
+    s = re.escape(sep.encode())
+    whole = rb"(?:(?<=[" + s + rb'\r\n])|^)"(?:[^"]|"")*"(?=[' + s + rb"\r\n]|\Z)"
+    return b'"' in re.sub(whole, b"", body)
+
+
+def _read_columnar(data: bytes, sep: str, encoding: str, header: list[str]) -> pd.DataFrame | None:
+    """The table read by Arrow's multithreaded CSV reader, every cell a string as written.
+
+    ``None`` whenever that reader might not read the file exactly as :func:`_read_rows` does
+    (no pyarrow or no Arrow-backed strings in pandas, an encoding other than UTF-8, a header
+    with blank or repeated names, quotes that do not enclose whole fields, NUL bytes, rows
+    of another length than the header, no data rows): the caller then reads it row by row.
+    """
+    if importlib.util.find_spec("pyarrow") is None:
+        return None
+    dtype = _text_dtype()
+    if not (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        return None
+    if codecs.lookup(encoding).name != "utf-8-sig":
+        return None
+    if len(header) < 2 or "" in header or len(set(header)) != len(header):
+        return None
+    body = data[len(BOM) :] if data.startswith(BOM) else data
+    if body.startswith(BOM) or b"\x00" in body:
+        return None
+    quoted = b'"' in body
+    if quoted and _odd_quotes(body, sep):
+        return None
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.csv as pacsv  # type: ignore[import-untyped]
+
+    try:
+        table = pacsv.read_csv(
+            pa.BufferReader(body),
+            parse_options=pacsv.ParseOptions(
+                delimiter=sep,
+                quote_char='"',
+                double_quote=True,
+                escape_char=False,
+                newlines_in_values=quoted,
+                ignore_empty_lines=True,
+            ),
+            convert_options=pacsv.ConvertOptions(
+                column_types={h: pa.large_string() for h in header},
+                strings_can_be_null=True,
+                null_values=[""],
+                quoted_strings_can_be_null=True,
+            ),
+        )
+    except (pa.ArrowException, ValueError):
+        return None
+    if (
+        table.column_names != header
+        or table.num_rows == 0
+        or not all(pa.types.is_large_string(t) for t in table.schema.types)
+    ):
+        return None
+    # Large strings, as pandas keeps them: the columns pass to pandas without a copy.
+    frame: pd.DataFrame = table.to_pandas(types_mapper={pa.large_string(): dtype}.get)
+    if list(frame.dtypes) != [dtype] * len(header):
+        return None
+    return frame
+
+
+def _read_rows(data: bytes, name: str, sep: str, encoding: str) -> pd.DataFrame:
+    """The table read by pandas' own parser: any quoting, ragged rows, any encoding."""
     try:
         frame = pd.read_csv(
             io.BytesIO(data),
@@ -332,9 +421,7 @@ def _read_text(data: bytes, name: str, suffix: str, reading: Reading) -> tuple[p
     except (pd.errors.ParserError, ValueError, UnicodeDecodeError) as e:
         first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise ZavorerInputError(f"cannot read {name}: {first}") from None
-    label = SEPARATORS.get(sep, repr(sep))
-    kind = "TSV" if sep == "\t" else "CSV"
-    return frame, f"{kind}, {label}-separated ({how}), {reading.encoding}"
+    return frame
 
 
 def _read_parquet(data: bytes, name: str) -> pd.DataFrame:

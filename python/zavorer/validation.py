@@ -15,12 +15,20 @@ messages whether a folder is read here or on workers:
 
 from __future__ import annotations
 
+import weakref
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
+
+try:
+    import pyarrow as pa  # type: ignore[import-untyped]
+    import pyarrow.compute as pc  # type: ignore[import-untyped]
+except ImportError:  # pyarrow is optional: text is then parsed by pandas alone
+    pa = None
+    pc = None
 
 from .errors import ZavorerInputError
 from .reading import InputFile, RawPart
@@ -48,6 +56,10 @@ Array = NDArray[np.float64]
 # Joins the values of a unit named by several columns into one label.
 UNIT_JOIN = " / "
 KNOWN_CELLS = {"0": 0.0, "1": 1.0, "true": 1.0, "false": 0.0}
+# Distinct cells parsed before the rest of a column that may be text.
+FIRST_TRIED = 1024
+# Whole numbers that every parser reads exactly, as float64 or int64.
+PLAIN_WHOLE = r"^[0-9]{1,15}$"
 RESTART_HINT = (
     " (if unit ids restart in every conversation, name units by both: "
     "--unit conversation,<unit column>)"
@@ -122,32 +134,110 @@ def resolve(name: str, present: Sequence[str]) -> str | None:
     return near[0] if len(near) == 1 else None
 
 
+def _stringy(series: pd.Series) -> bool:
+    return series.dtype == object or pd.api.types.is_string_dtype(series.dtype)
+
+
 def _blank(series: pd.Series) -> NDArray[np.bool_]:
     blank = series.isna().to_numpy(dtype=bool)
-    if series.dtype == object or pd.api.types.is_string_dtype(series.dtype):
+    if _stringy(series):
         text = series.astype(str).str.strip()
         blank = blank | (text == "").to_numpy(dtype=bool)
     return blank
 
 
 def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool_]]:
-    """Cells as numbers: (values, blank, not a number). TRUE/FALSE read as 1/0."""
-    blank = _blank(series)
-    none = np.zeros(len(series), dtype=bool)
+    """Cells as numbers: (values, blank, not a number). TRUE/FALSE read as 1/0.
+
+    Vectorised: text cells that are exactly "0" or "1" are looked up in one pass (in Arrow
+    when pandas holds the strings there); every other cell is read through its distinct value,
+    stripped, lowered and parsed once. When a cell is not a number, only the first such cell is
+    sure to be marked (it is all any caller reports); the others may not be parsed at all.
+    """
     if pd.api.types.is_bool_dtype(series.dtype) or pd.api.types.is_numeric_dtype(series.dtype):
         values: Array = series.to_numpy(dtype=np.float64, na_value=np.nan)
-        return values, blank, none
-    text = series.astype(str).str.strip()
-    # Code cells are mostly 0, 1, TRUE or FALSE: look those up, parse only the rest.
-    known = text.str.lower().map(KNOWN_CELLS)
-    values = np.array(known.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
-    rest = np.isnan(values) & ~blank
-    if rest.any():
-        parsed = pd.to_numeric(text[rest], errors="coerce")
-        values[rest] = parsed.to_numpy(dtype=np.float64, na_value=np.nan)
+        return values, _blank(series), np.zeros(len(series), dtype=bool)
+    missing = series.isna().to_numpy(dtype=bool)
+    text = series.astype(str)
+    values = np.full(len(series), np.nan)
+    strings = _arrow(text)
+    if strings is not None:
+        one = _flags(pc.equal(strings, "1"))
+        zero = _flags(pc.equal(strings, "0"))
+        values[one] = 1.0
+        values[zero] = 0.0
+    todo = np.flatnonzero(np.isnan(values) & ~missing)
+    blank = missing.copy()
+    if strings is not None and len(todo) > FIRST_TRIED:
+        # Plain whole numbers (line numbers, counts) read in Arrow, exact in any parser.
+        rest = strings if len(todo) == len(text) else pc.take(strings, pa.array(todo))
+        if pc.all(pc.match_substring_regex(rest, PLAIN_WHOLE)).as_py():
+            values[todo] = pc.cast(rest, pa.int64()).to_numpy(zero_copy_only=False)
+            todo = todo[:0]
+    if len(todo):
+        part = text if len(todo) == len(text) else text.iloc[todo]
+        codes, uniques = part.factorize()
+        distinct_values, distinct_blank = _parse_distinct(pd.Series(uniques))
+        gone = codes < 0
+        codes = np.where(gone, 0, codes)
+        values[todo] = np.where(gone, np.nan, distinct_values[codes] if len(uniques) else np.nan)
+        if _stringy(series):  # spaces make a blank cell only of text (as in _blank)
+            blank[todo] = gone | (distinct_blank[codes] if len(uniques) else True)
     # A filled cell that is no number (nor TRUE/FALSE) reads as NaN: that is the bad cell.
     bad: NDArray[np.bool_] = np.isnan(values) & ~blank
     return values, blank, bad
+
+
+def _flags(mask: pa.ChunkedArray) -> NDArray[np.bool_]:
+    """An Arrow boolean mask as a NumPy one, null counted as false."""
+    return np.asarray(pc.fill_null(mask, False).to_numpy(zero_copy_only=False), dtype=bool)
+
+
+def _arrow(series: pd.Series) -> pa.ChunkedArray | None:
+    """The Arrow strings behind a text column, when pandas keeps them in Arrow."""
+    if pa is None or not isinstance(series.dtype, pd.StringDtype):
+        return None
+    if series.dtype.storage != "pyarrow":
+        return None
+    arr = series.array.__arrow_array__()
+    return arr if isinstance(arr, pa.ChunkedArray) else pa.chunked_array([arr])
+
+
+def _parse_distinct(text: pd.Series) -> tuple[Array, NDArray[np.bool_]]:
+    """Distinct cells as numbers, as :func:`_parse` reads them: (values, blank)."""
+    stripped = text.str.strip()
+    blank = (stripped == "").to_numpy(dtype=bool, na_value=False)
+    known = pd.Index(list(KNOWN_CELLS)).get_indexer(pd.Index(stripped.str.lower()))
+    table = np.array(list(KNOWN_CELLS.values()) + [np.nan])
+    values: Array = table[known]  # -1 (unknown) picks the NaN at the end
+    rest = np.flatnonzero((known < 0) & ~blank)
+    if len(rest):
+        values[rest] = _numbers(stripped.iloc[rest])
+    return values, blank
+
+
+def _numbers(text: pd.Series) -> Array:
+    """Distinct stripped cells parsed as ``pandas.to_numeric`` parses them (NaN: no number).
+
+    Plain whole numbers of at most 15 digits are exact in any parser and are cast at once. Of
+    many distinct cells, the first few are tried first: a column of text is told by them,
+    without parsing every word of it.
+    """
+    if text.str.fullmatch(PLAIN_WHOLE).all():
+        whole: Array = np.asarray(text.astype(np.float64), dtype=np.float64)
+        return whole
+    if len(text) > FIRST_TRIED:
+        head = _to_numeric(text.iloc[:FIRST_TRIED])
+        if np.isnan(head).any():
+            # Distinct cells come in the order they first appear: the first bad cell is here.
+            return np.concatenate([head, np.full(len(text) - FIRST_TRIED, np.nan)])
+    return _to_numeric(text)
+
+
+def _to_numeric(text: pd.Series) -> Array:
+    parsed = pd.to_numeric(text, errors="coerce")
+    values: Array = np.asarray(parsed.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
+    return values
 
 
 def _cell(series: pd.Series, r: int) -> str:
@@ -238,8 +328,8 @@ def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
     if columns.long is not None:
         col = resolve(columns.long, [str(c) for c in frame.columns])
         if col is not None:
-            text = frame[col].dropna().astype(str).str.strip()
-            labels = sorted(set(text[text != ""].tolist()))
+            distinct = pd.Series(frame[col].dropna().astype(str).unique()).str.strip()
+            labels = sorted(set(distinct[distinct != ""].tolist()))
     return PartProfile(
         raw.name, [str(c) for c in frame.columns], kinds, len(frame), labels, raw.info
     )
@@ -482,15 +572,54 @@ def _line_column(series: pd.Series, name: str, source: str) -> Array:
     return values
 
 
-def _label_column(series: pd.Series, name: str, source: str, role: str) -> NDArray[np.str_]:
-    blank = _blank(series)
+def _label_column(
+    series: pd.Series, name: str, source: str, role: str
+) -> tuple[NDArray[np.str_], NDArray[np.intp]]:
+    """A column of labels as (sorted distinct labels, each row's position among them)."""
+    if pd.api.types.is_float_dtype(series.dtype):
+        # 3.0 from a typed file is the id 3, as it would read in a CSV file.
+        codes, uniques = pd.factorize(series)
+        names = [_float_label(float(x)) for x in uniques.tolist()]
+        blank = codes < 0
+    elif (strings := _arrow(series)) is not None and strings.null_count == 0:
+        distinct = pc.unique(strings)
+        codes = np.asarray(
+            pc.index_in(strings, value_set=distinct).to_numpy(zero_copy_only=False), dtype=np.intp
+        )
+        names = distinct.to_pylist()
+        empty = _flags(pc.equal(pc.utf8_trim_whitespace(distinct), ""))
+        blank = empty[codes] if empty.any() else np.zeros(len(codes), dtype=bool)
+    else:
+        text = series.astype(str)
+        codes, text_uniques = text.factorize()
+        names = [str(x) for x in text_uniques.tolist()]
+        blank = _blank(series)
     if blank.any():
         r = int(np.flatnonzero(blank)[0])
         raise ZavorerInputError(f"{source}: {role} column {name!r}, row {r + 1}: missing value")
-    if pd.api.types.is_float_dtype(series.dtype):
-        # 3.0 from a typed file is the id 3, as it would read in a CSV file.
-        series = series.map(lambda x: str(int(x)) if float(x).is_integer() else str(x))
-    return np.asarray(series.astype(str).tolist(), dtype=np.str_)
+    return _ranked(np.asarray(names, dtype=np.str_), codes)
+
+
+def _float_label(x: float) -> str:
+    return str(int(x)) if x.is_integer() else str(x)
+
+
+def _ranked(
+    names: NDArray[np.str_], codes: NDArray[np.intp]
+) -> tuple[NDArray[np.str_], NDArray[np.intp]]:
+    """Labels given by distinct names and codes, as sorted distinct labels and ranks."""
+    distinct, inverse = np.unique(names, return_inverse=True)
+    return distinct, inverse.reshape(-1)[codes]
+
+
+def _joined(
+    a: tuple[NDArray[np.str_], NDArray[np.intp]], b: tuple[NDArray[np.str_], NDArray[np.intp]]
+) -> tuple[NDArray[np.str_], NDArray[np.intp]]:
+    """Two label columns joined cell by cell with " / ", as sorted labels and ranks."""
+    pair = a[1].astype(np.int64) * len(b[0]) + b[1]
+    pairs, codes = np.unique(pair, return_inverse=True)
+    names = np.char.add(np.char.add(a[0][pairs // len(b[0])], UNIT_JOIN), b[0][pairs % len(b[0])])
+    return _ranked(names, codes.reshape(-1))
 
 
 def _number(x: float) -> str:
@@ -535,17 +664,19 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
 
     if len(frame) == 0:
         raise ZavorerInputError(f"{source}: the table has no rows")
-    unit_parts = [_label_column(col(c), c, source, "unit") for c in columns.unit_columns]
-    unit = unit_parts[0]
-    for extra in unit_parts[1:]:
-        unit = np.char.add(np.char.add(unit, UNIT_JOIN), extra)
+    # Labels are kept as sorted distinct names and each row's rank among them: rows are
+    # sorted and compared by rank, and the names are spelled out once, in line order.
+    units = [_label_column(col(c), c, source, "unit") for c in columns.unit_columns]
+    unit = units[0]
+    for extra in units[1:]:
+        unit = _joined(unit, extra)
     conversation = _label_column(
         col(columns.conversation), columns.conversation, source, "conversation"
     )
     if plan.has_groups and columns.group is not None:
         group = _label_column(col(columns.group), columns.group, source, "group")
     else:
-        group = np.full(len(frame), "", dtype=np.str_)
+        group = (np.array([""], dtype=np.str_), np.zeros(len(frame), dtype=np.intp))
     line = _line_column(col(columns.line), columns.line, source)
     rows = np.arange(1, len(frame) + 1, dtype=np.int64)
 
@@ -557,23 +688,73 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         values = np.empty((len(frame), len(plan.codes)), dtype=np.float64)
         for k, name in enumerate(plan.codes):
             values[:, k] = _code_column(col(name), name, source, plan.counts, reading)
-        order = np.lexsort((line, conversation))
-        values = values[order]
+        # Ranks sort as the names do: the order of sorting by the names themselves.
+        order = _line_order(conversation[1], line)
+        if not _in_order(order, len(frame)):
+            values = values[order]
     # order: the source row that stands for each line, lines in conversation and line order.
+    # Rows already in line order (as files often are) are not copied again.
+    taken: slice | NDArray[np.intp] = slice(None) if _in_order(order, len(frame)) else order
+    unit_rank, group_rank = unit[1][taken], group[1][taken]
     table = CodedTable(
         codes=list(plan.codes),
         values=np.ascontiguousarray(values),
-        unit=unit[order],
-        conversation=conversation[order],
-        group=group[order],
-        line=np.ascontiguousarray(line[order]),
+        unit=unit[0][unit_rank],
+        conversation=conversation[0][conversation[1][taken]],
+        group=group[0][group_rank],
+        line=np.ascontiguousarray(line[taken]),
         source=source,
-        rows=rows[order],
+        rows=rows[taken],
         has_groups=plan.has_groups,
-        text=None if columns.text is None else _text_column(col(columns.text))[order],
+        text=None if columns.text is None else _text_column(col(columns.text))[taken],
     )
-    _check_part(table)
+    _check_part(table, unit_rank, group_rank)
+    _remember(table.unit, unit_rank)
     return table
+
+
+def _in_order(order: NDArray[np.intp], rows: int) -> bool:
+    """Whether ``order`` takes every one of ``rows`` rows where it stands."""
+    return len(order) == rows and (
+        rows == 0
+        or int(order[0]) == 0
+        and int(order[-1]) == rows - 1
+        and bool((order[1:] > order[:-1]).all())
+    )
+
+
+# The ranks of the unit labels of parts validated in this process, for their summaries: the
+# labels' array -> (a weak reference to it, each line's rank). An entry goes with its array.
+_RANKS: dict[int, tuple[weakref.ref[NDArray[np.str_]], NDArray[np.intp]]] = {}
+
+
+def _remember(labels: NDArray[np.str_], rank: NDArray[np.intp]) -> None:
+    key = id(labels)
+    _RANKS[key] = (weakref.ref(labels), rank)
+    weakref.finalize(labels, _RANKS.pop, key, None)
+
+
+def _recalled(labels: NDArray[np.str_]) -> NDArray[np.intp] | None:
+    entry = _RANKS.get(id(labels))
+    return entry[1] if entry is not None and entry[0]() is labels else None
+
+
+def _line_order(rank: NDArray[np.intp], line: Array) -> NDArray[np.intp]:
+    """Rows by conversation rank, then line number, then row: ``np.lexsort((line, rank))``.
+
+    Whole line numbers are folded with the rank into one integer key, sorted stably.
+    """
+    if len(line):
+        low, high = float(line.min()), float(line.max())
+        span = high - low + 1
+        if (
+            high - low < 2**31
+            and (int(rank.max()) + 1) * span < 2**62
+            and (line == np.floor(line)).all()
+        ):
+            key = rank.astype(np.int64) * np.int64(span) + (line - low).astype(np.int64)
+            return np.argsort(key, kind="stable")
+    return np.lexsort((line, rank))
 
 
 def _text_column(series: pd.Series) -> NDArray[np.str_]:
@@ -588,9 +769,9 @@ def _reshape_long(
     labels: pd.Series,
     plan: Plan,
     source: str,
-    unit: NDArray[np.str_],
-    conversation: NDArray[np.str_],
-    group: NDArray[np.str_],
+    unit: tuple[NDArray[np.str_], NDArray[np.intp]],
+    conversation: tuple[NDArray[np.str_], NDArray[np.intp]],
+    group: tuple[NDArray[np.str_], NDArray[np.intp]],
     line: Array,
 ) -> tuple[Array, NDArray[np.intp]]:
     """One row per (line, code label) -> one row per line with a 0/1 column per label.
@@ -599,31 +780,37 @@ def _reshape_long(
     each line (its first).
     """
     rows = np.arange(len(labels))
-    order = np.lexsort((rows, line, conversation))
-    conv_s, line_s = conversation[order], line[order]
-    new_line = np.r_[True, (conv_s[1:] != conv_s[:-1]) | (line_s[1:] != line_s[:-1])]
+    order = np.lexsort((rows, line, conversation[1]))
+    conv_r, line_s = conversation[1][order], line[order]
+    new_line = np.r_[True, (conv_r[1:] != conv_r[:-1]) | (line_s[1:] != line_s[:-1])]
     which = np.cumsum(new_line) - 1
-    for role, labelled in (("unit", unit), ("group", group)):
-        w = labelled[order]
+    for role, (names, ranks) in (("unit", unit), ("group", group)):
+        w = ranks[order]
         differs = np.flatnonzero((w[1:] != w[:-1]) & ~new_line[1:])
         if len(differs):
             k = int(differs[0])
             raise ZavorerInputError(
-                f"{source}: conversation {str(conv_s[k])!r}, line {_number(line_s[k])}: rows "
-                f"{int(order[k]) + 1} and {int(order[k + 1]) + 1} name different {role}s "
-                f"({str(w[k])!r} and {str(w[k + 1])!r}); the rows of one line share its {role}"
+                f"{source}: conversation {str(conversation[0][conv_r[k]])!r}, line "
+                f"{_number(line_s[k])}: rows {int(order[k]) + 1} and {int(order[k + 1]) + 1} "
+                f"name different {role}s ({str(names[w[k]])!r} and {str(names[w[k + 1]])!r}); "
+                f"the rows of one line share its {role}"
             )
-    text = labels.astype(str).str.strip().to_numpy()[order]
-    filled = ~_blank(labels)[order]
-    index = {c: k for k, c in enumerate(plan.codes)}
+    text = labels.astype(str).str.strip()
+    filled = np.flatnonzero(~_blank(labels)[order])
+    column = pd.Index(plan.codes).get_indexer(pd.Index(text.iloc[order[filled]]))
     values = np.zeros((int(which[-1]) + 1 if len(which) else 0, len(plan.codes)))
-    for k in np.flatnonzero(filled).tolist():
-        values[which[k], index[str(text[k])]] = 1.0
+    values[which[filled], column] = 1.0
     return values, order[np.flatnonzero(new_line)]
 
 
-def _check_part(table: CodedTable) -> None:
-    """Line numbers unique within a conversation; one group per unit."""
+def _check_part(
+    table: CodedTable, unit_rank: NDArray[np.intp], group_rank: NDArray[np.intp]
+) -> None:
+    """Line numbers unique within a conversation; one group per unit.
+
+    ``unit_rank`` and ``group_rank`` number the table's units and groups (equal names, equal
+    numbers), line by line.
+    """
     conv, line, rows = table.conversation, table.line, table.rows
     repeated = np.flatnonzero((conv[1:] == conv[:-1]) & (line[1:] == line[:-1]))
     if len(repeated):
@@ -633,6 +820,11 @@ def _check_part(table: CodedTable) -> None:
             f"({_rows(rows, k, k + 1)})"
         )
     if not table.has_groups:
+        return
+    # Any line whose group is not that of its unit's first line (in any order) at all?
+    group_of = np.empty(int(unit_rank.max()) + 1 if len(unit_rank) else 0, dtype=group_rank.dtype)
+    group_of[unit_rank[::-1]] = group_rank[::-1]
+    if not (group_of[unit_rank] != group_rank).any():
         return
     by_row = np.argsort(rows, kind="stable")
     seen: dict[str, tuple[str, int]] = {}
@@ -693,21 +885,94 @@ def summarize_part(table: CodedTable) -> PartSummary:
     PartSummary
     """
     conversations: dict[str, tuple[int, int]] = {}
-    for block in table.blocks():
-        conversations[str(block.conversation[0])] = (block.n_lines, int(block.rows.min()))
     units: dict[str, tuple[str, int]] = {}
     unit_convs: dict[str, list[str]] = {}
     unit_lines: dict[str, int] = {}
-    for u, g, c, r in zip(
-        table.unit.tolist(), table.group.tolist(), table.conversation.tolist(), table.rows.tolist()
-    ):
-        if u not in units or r < units[u][1]:
-            units[u] = (g, int(r))
-        convs = unit_convs.setdefault(u, [])
-        if not convs or convs[-1] != c:
-            convs.append(c)
-        unit_lines[u] = unit_lines.get(u, 0) + 1
+    n = table.n_lines
+    if n == 0:
+        return PartSummary(table.source, conversations, units, unit_convs, unit_lines)
+    conv, rows = table.conversation, table.rows
+    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]])
+    sizes = np.diff(np.r_[starts, n])
+    lowest = np.minimum.reduceat(rows, starts)
+    for c, size, low in zip(conv[starts].tolist(), sizes.tolist(), lowest.tolist()):
+        conversations[c] = (size, low)
+    # Units numbered in the order they first appear, as the dictionaries list them.
+    rank = _recalled(table.unit)
+    if rank is None:
+        unit, firsts = _factorize(table.unit)
+    else:
+        unit, firsts = _first_seen(rank)
+    count = len(firsts)
+    top = np.full(count, np.iinfo(np.int64).max, dtype=np.int64)
+    np.minimum.at(top, unit, rows)
+    at_top = np.flatnonzero(rows == top[unit])
+    home = np.empty(count, dtype=np.intp)
+    home[unit[at_top][::-1]] = at_top[::-1]  # the first line of the unit's lowest row
+    lines = np.bincount(unit, minlength=count)
+    names = table.unit[firsts].tolist()
+    for u, g, r, k in zip(names, table.group[home].tolist(), top.tolist(), lines.tolist()):
+        units[u] = (g, r)
+        unit_convs[u] = []
+        unit_lines[u] = k
+    # Each unit's conversations in line order, a conversation listed again only after another.
+    conv_code, conv_firsts = _blocks(conv, starts)
+    by_unit = np.argsort(unit, kind="stable")
+    u_s, c_s = unit[by_unit], conv_code[by_unit]
+    keep = np.flatnonzero(np.r_[True, (u_s[1:] != u_s[:-1]) | (c_s[1:] != c_s[:-1])])
+    conv_names = conv[conv_firsts].tolist()
+    for u_k, c_k in zip(u_s[keep].tolist(), c_s[keep].tolist()):
+        unit_convs[names[u_k]].append(conv_names[c_k])
     return PartSummary(table.source, conversations, units, unit_convs, unit_lines)
+
+
+def _first_seen(rank: NDArray[np.intp]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """:func:`_factorize` of labels known by their ranks (equal labels, equal ranks)."""
+    n = len(rank)
+    firsts = np.full(int(rank.max()) + 1 if n else 0, n, dtype=np.intp)
+    firsts[rank[::-1]] = np.arange(n - 1, -1, -1)
+    present = np.flatnonzero(firsts < n)
+    seen = present[np.argsort(firsts[present], kind="stable")]
+    code = np.empty(len(firsts), dtype=np.intp)
+    code[seen] = np.arange(len(seen))
+    return code[rank], firsts[seen]
+
+
+def _blocks(
+    labels: NDArray[np.str_], starts: NDArray[np.intp]
+) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """:func:`_factorize` of labels that run in blocks, read off the blocks when they are sorted."""
+    heads = labels[starts]
+    if (heads[1:] > heads[:-1]).all():
+        flags = np.zeros(len(labels), dtype=np.intp)
+        flags[starts] = 1
+        return np.cumsum(flags) - 1, starts
+    return _factorize(labels)
+
+
+def _factorize(labels: NDArray[np.str_]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+    """Number labels in the order they first appear: (each label's number, first lines).
+
+    Labels are hashed from their characters, numbered by hash, and checked against the first
+    label of their number; should two labels share a hash, pandas numbers them instead.
+    """
+    n = len(labels)
+    width = labels.dtype.itemsize // 4
+    if n == 0 or width == 0:
+        return np.zeros(n, dtype=np.intp), np.zeros(min(n, 1), dtype=np.intp)
+    chars = np.ascontiguousarray(labels).view(np.uint32).reshape(n, width)
+    hashed = np.zeros(n, dtype=np.uint64)
+    for k in range(width):
+        hashed *= np.uint64(1_000_003)
+        hashed += chars[:, k]
+    codes, uniques = pd.factorize(hashed)
+    firsts = np.empty(len(uniques), dtype=np.intp)
+    firsts[codes[::-1]] = np.arange(n - 1, -1, -1)
+    if not (labels[firsts][codes] == labels).all():
+        codes, uniques = pd.factorize(labels.astype(object))
+        firsts = np.empty(len(uniques), dtype=np.intp)
+        firsts[codes[::-1]] = np.arange(n - 1, -1, -1)
+    return codes.astype(np.intp), firsts
 
 
 @dataclass(frozen=True)
@@ -843,7 +1108,9 @@ def select_conversations(table: CodedTable, conversations: Sequence[str]) -> Cod
     -------
     CodedTable
     """
-    if len(set(conversations)) == len(set(table.conversation.tolist())):
+    conv = table.conversation
+    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if len(conv) else np.zeros(0, int)
+    if len(set(conversations)) == len(_blocks(conv, starts)[1]):
         return table
     keep = np.flatnonzero(np.isin(table.conversation, np.asarray(conversations, dtype=np.str_)))
     return table.take(keep)
