@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import filecmp
 import json
-import os
 import signal
 import statistics
 import subprocess
@@ -135,25 +134,32 @@ class Cluster:
         return out
 
     def stop(self) -> None:
-        """SIGTERM to every process started here, SIGKILL to the group of any still running."""
+        """SIGTERM to every process started here; SIGKILL to any of theirs still running later."""
+        import psutil
+
+        tree: list[psutil.Process] = []
+        for p in self.procs:
+            try:
+                tree += psutil.Process(p.pid).children(recursive=True)
+            except psutil.NoSuchProcess:
+                pass
         for p in reversed(self.procs):
             if p.poll() is None:
-                try:
-                    p.send_signal(signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+                p.send_signal(signal.SIGTERM)
         deadline = time.monotonic() + 20
         for p in self.procs:
             try:
                 p.wait(max(0.1, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
-                pass
-            # The group was made for this process (start_new_session): its nanny and worker.
+                p.kill()
+                p.wait()
+        # A nanny's worker that outlived it: psutil checks the pid still names that process.
+        _, alive = psutil.wait_procs(tree, timeout=max(0.1, deadline - time.monotonic()))
+        for c in alive:
             try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
+                c.kill()
+            except psutil.NoSuchProcess:
                 pass
-            p.wait()
         self.procs.clear()
 
 

@@ -63,6 +63,7 @@ ECHO_BACK = (3, 4, 5, 6)
 ECHO_P = 0.6
 # Lines drawn per block; blocks hold whole conversations, so memory stays bounded.
 BLOCK_LINES = 1 << 20
+DATA_SUFFIXES = (".csv", ".tsv", ".txt", ".parquet", ".pq", ".xlsx")
 COLUMNS = ["condition", "conversation", "speaker", "line", *CODES]
 
 
@@ -251,6 +252,14 @@ def generate(
             raise ValueError(f"{parts} parts asked for {len(sizes)} conversations")
         firsts = part_bounds(sizes, parts)
         paths = [out / f"part-{k:04d}.{fmt}" for k in range(parts)]
+        # A reader takes every data file of the folder: others would join the table.
+        others = sorted(
+            p.name
+            for p in out.iterdir()
+            if p.suffix.lower() in DATA_SUFFIXES and not p.name.startswith(".") and p not in paths
+        )
+        if others:
+            raise ValueError(f"{out} already holds other data files ({', '.join(others[:3])})")
     else:
         fmt = fmt or out.suffix.lstrip(".").lower()
         firsts = np.array([0])

@@ -48,6 +48,10 @@ def test_parts_hold_whole_conversations_of_the_single_file(tmp_path):
     assert sum(len(o) for o in owners) == len(set().union(*owners))
     with pytest.raises(ValueError, match="parts"):
         generate.generate(1_000, tmp_path / "many", parts=10)
+    # Fewer parts into the same folder would leave old parts that a reader joins in.
+    with pytest.raises(ValueError, match="other data files"):
+        generate.generate(30_000, tmp_path / "parts", seed=3, parts=3)
+    generate.generate(30_000, tmp_path / "parts", seed=3, parts=4)  # the same parts again
 
 
 def test_no_partial_file_is_left_behind_on_failure(tmp_path, monkeypatch):
@@ -158,3 +162,19 @@ def test_plain_script_window_sums_against_a_loop():
             lo -= 1
         want[df["speaker"][i]] += pairs[lo : i + 1].sum(axis=0)
     np.testing.assert_array_equal(got["networks"], np.vstack([want["x"], want["y"]]))
+
+
+def test_the_cluster_leaves_no_process_behind_on_an_error(tmp_path):
+    psutil = pytest.importorskip("psutil")
+    pytest.importorskip("distributed")
+    import cluster
+
+    started = []
+    with pytest.raises(RuntimeError, match="in the middle"):
+        with cluster.Cluster(1, tmp_path) as c:
+            for p in c.procs:
+                started.append(psutil.Process(p.pid))
+                started += started[-1].children(recursive=True)
+            assert len(started) >= 3  # scheduler, nanny, worker
+            raise RuntimeError("in the middle of a run")
+    assert not [p.pid for p in started if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
