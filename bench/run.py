@@ -731,6 +731,15 @@ def main() -> int:
         action="store_true",
         help="skip the timing of the whole analysis and of the HTML report",
     )
+    parser.add_argument(
+        "--scale",
+        nargs="?",
+        const="full",
+        default="quick",
+        choices=["quick", "full", "off"],
+        help="end-to-end runs on generated tables (bench/scale.py): 10^6 lines (quick, the "
+        "default), 10^6 and 10^7 (--scale), or none; the table goes beside --out as -scale.md",
+    )
     parser.add_argument("--allocator-probe", help=argparse.SUPPRESS)
     parser.add_argument("--time-probe", help=argparse.SUPPRESS)
     parser.add_argument("--thp", choices=["on", "off"], default="on", help=argparse.SUPPRESS)
@@ -825,7 +834,20 @@ def main() -> int:
                 write_markdown(f, PAGE_HEADER, page_rows)
             f.write(NOTES)
         print(f"\nwrote {args.out}")
+    if args.scale != "off" and not args.only and not args.no_analysis:
+        return run_scale(args.scale == "quick", args.out)
     return 0
+
+
+def run_scale(quick: bool, out: str) -> int:
+    """bench/scale.py in its own process, its table beside ``out`` (name-scale.md)."""
+    argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scale.py")]
+    if quick:
+        argv.append("--quick")
+    if out:
+        root, ext = os.path.splitext(out)
+        argv += ["--out", f"{root}-scale{ext or '.md'}"]
+    return subprocess.run(argv).returncode
 
 
 def end_to_end_only(out: str, quick: bool) -> int:
