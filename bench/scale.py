@@ -34,6 +34,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -99,17 +100,65 @@ def package_command(data: Path, out: Path, figures: bool, permutations: int | No
     return argv
 
 
+def core_steps(table: Any) -> tuple[float, float]:
+    """The package's own calls for the script's steps on a loaded table: code counts (which
+    codes are kept), every line's connections and both readings of the window, unit sums,
+    normalise, centre, SVD, project. Returns the time of these steps and, inside it, of the
+    goodness of fit (which the script does not compute)."""
+    import numpy as np
+    import pandas as pd
+
+    import zavorer
+    from _ovik import adjacency
+    from zavorer import space as zspace
+    from zavorer.codes import nesting_from_cooccurrence
+    from zavorer.connections import combine_partials
+    from zavorer.steps import count_table, table_networks
+
+    s = zavorer.Settings()
+    t0 = time.perf_counter()
+    counts = count_table(table)
+    nesting = nesting_from_cooccurrence(
+        counts.cooccurrence, table.codes, table.n_lines, s.threshold, s.min_rows
+    )
+    keep = nesting.kept()
+    names = adjacency.connection_names([table.codes[k] for k in keep])
+    part = table_networks(table, keep, s.window, digest=False)
+    within = combine_partials([(part.units, part.within)], part.units, len(names))
+    networks = pd.DataFrame(within, index=part.units, columns=names)
+    fit_time = 0.0
+    real_fit = zspace.fit_estimate
+
+    def timed_fit(*args: Any, **kwargs: Any) -> Any:
+        nonlocal fit_time
+        t = time.perf_counter()
+        try:
+            return real_fit(*args, **kwargs)
+        finally:
+            fit_time += time.perf_counter() - t
+
+    zspace.fit_estimate = timed_fit
+    try:
+        space = zspace.fit_space(networks, n_axes=2)
+    finally:
+        zspace.fit_estimate = real_fit
+    assert np.isfinite(space.points.to_numpy()).all()
+    return time.perf_counter() - t0, fit_time
+
+
 def in_process(data: str) -> int:
-    """Child: load the table, then time ``zavorer.analyze`` on it; print one JSON line."""
+    """Child: load the table, time the core steps, then ``zavorer.analyze`` (no test)."""
     import zavorer
 
     t0 = time.perf_counter()
     table = zavorer.load_table(data)
     t1 = time.perf_counter()
-    analysis = zavorer.analyze(table, settings=zavorer.Settings(permutations=0))
+    core, fit = core_steps(table)
     t2 = time.perf_counter()
-    info = {"read": t1 - t0, "core": t2 - t1, "lines": analysis.n_lines}
-    print(json.dumps(info | {"units": len(analysis.units)}))
+    analysis = zavorer.analyze(table, settings=zavorer.Settings(permutations=0))
+    t3 = time.perf_counter()
+    info = {"read": t1 - t0, "core": core, "fit": fit, "analysis": t3 - t2}
+    print(json.dumps(info | {"lines": analysis.n_lines, "units": len(analysis.units)}))
     return 0
 
 
@@ -167,6 +216,7 @@ def measure_size(
 
     cli, scr = med("cli"), med("script")
     core_pkg, core_scr = med("inproc", "core"), med("script", "core")
+    fit_pkg, analysis_pkg = med("inproc", "fit"), med("inproc", "analysis")
     read_pkg, read_scr = med("inproc", "read"), med("script", "read")
     rss_cli = max(r.rss_mib for r in runs["cli"])
     rss_scr = max(r.rss_mib for r in runs["script"])
@@ -180,6 +230,10 @@ def measure_size(
             "≤ 1.0×",
             fmt_ratio(core_pkg / core_scr, 1.0)[1],
         ],
+        [n, "  of which the goodness of fit (not in the script)", fmt_time(fit_pkg), "–"]
+        + ["–", "–", "–"],
+        [n, "whole analysis in process, no test (permutations 0)", fmt_time(analysis_pkg)]
+        + [fmt_time(core_scr), f"{analysis_pkg / core_scr:.2f}×", "–", "–"],
         [n, f"whole run, no figures (permutations: {perms})", fmt_time(cli), fmt_time(scr)]
         + [fmt_ratio(cli / scr, 2.0)[0], "≤ 2.0×", fmt_ratio(cli / scr, 2.0)[1]],
         [n, "reading (load_table / read_csv)", fmt_time(read_pkg), fmt_time(read_scr)]
@@ -230,10 +284,12 @@ def markdown(rows: list[list[str]]) -> str:
 NOTES = """
 Whole run: `zavorer analyze DATA --out TMP --overwrite --no-figures --no-html` against
 `python bench/plain_script.py DATA` (read_csv, then the core steps), each a fresh process.
-Core steps: `zavorer.analyze(table, settings=Settings(permutations=0))` on a table from
-`zavorer.load_table` (the package's whole analysis: nesting, both readings of the window,
-space, groups, trajectories, following without its test) against the script's steps after
-read_csv (sort, pairs, window sums, unit sums, normalise, centre, SVD, project). In the scaling
+Core steps: the package's own calls for the script's steps on a table from
+`zavorer.load_table` (code counts, every line's connections, both readings of the window, unit
+sums, normalise, centre, SVD, project, and the goodness of fit, shown apart) against the
+script's steps after read_csv (sort, pairs, window sums, unit sums, normalise, centre, SVD,
+project). Whole analysis in process: `zavorer.analyze(table, Settings(permutations=0))` (also
+groups, the mixed model, trajectories, curve distances, following sweeps without their test). In the scaling
 rows the *package* column is the largest size and the *script* column the smallest. Ratios
 are package / script; for memory, package / target.
 """
