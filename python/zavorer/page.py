@@ -121,9 +121,10 @@ def _trajectories(a: Analysis) -> list[dict[str, Any]]:
                 "unit": index[t.unit],
                 "conversation": t.conversation,
                 "group": t.group,
-                "t": _round(grid / span, 4),
+                # The ends of the even grid only (the page spaces the points between them), and
+                # axis 1 only: what the view draws, so that large tables give a lighter page.
+                "t": _round(grid[[0, -1]] / span, 4),
                 "x": _round(curve[:, 0]),
-                "y": _round(curve[:, 1]),
             }
         )
     return out
@@ -510,6 +511,8 @@ function drawConnections() {
 }
 
 // Trajectories: axis 1 over the fraction of the conversation, filtered by group or conversation.
+// A trajectory's times: its grid of points spaced evenly between the two ends the data give.
+for (const t of D.trajectories) { const [a, b] = t.t, n = t.x.length; t.t = t.x.map((_, k) => k === n - 1 ? b : a + (b - a) * k / (n - 1)); }
 function drawTrajectories() {
   const f = el("traj-filter").value;
   let ts = D.trajectories.filter((t) => f === "all" || t.group === f.slice(6) && f.startsWith("group ") || t.conversation === f.slice(13) && f.startsWith("conversation "));
