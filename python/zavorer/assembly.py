@@ -387,6 +387,7 @@ def assemble(
     )
     within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
     across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
+    del parts  # the partials and digests of every part: only their sums are kept
     chosen, other = (within, across) if settings.connect == "within" else (across, within)
     index = pd.Index(units, name="unit")
     networks = pd.DataFrame(chosen, index=index, columns=connections)
@@ -443,6 +444,7 @@ def assemble(
             "trajectories and following",
         )
         dynamics = [d for _, d in sorted((x for t in per_table for x in t), key=lambda x: x[0])]
+        del per_table
         trajectories = [t for d in dynamics for t in d.trajectories]
         pairs = [p for d in dynamics for p in d.pairs]
         following = with_q_values([f for d in dynamics for f in d.following])

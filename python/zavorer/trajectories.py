@@ -229,7 +229,8 @@ def fit_trajectory(path: UnitPath, max_degree: int = 3) -> Trajectory | None:
     pts[:, :axes] = path.points[:, :axes]  # a one-axis space fits a flat second coordinate
     degree = max(1, min(max_degree, n - 2))
     fit = trajectory.fit_poly(pts, as_vector(path.positions), max_degree=degree)
-    cx, cy = fit["coeffs_x"], fit["coeffs_y"]
+    # Own copies: the core's arrays keep the whole fit (its points, basis, ...) alive.
+    cx, cy = np.array(fit["coeffs_x"]), np.array(fit["coeffs_y"])
     ends = trajectory.eval_curve(cx, cy, np.array([path.positions[0], path.positions[-1]]))
     return Trajectory(
         unit=path.unit,
