@@ -239,11 +239,8 @@ def measure_size(
         [n, "reading (load_table / read_csv)", fmt_time(read_pkg), fmt_time(read_scr)]
         + [f"{read_pkg / read_scr:.2f}×", "–", "–"],
         [n, "peak RSS, whole run", f"{rss_cli:.0f} MiB", f"{rss_scr:.0f} MiB"]
-        + [f"{rss_cli / RSS_TARGET_MIB:.2f}× of 1.5 GiB", "≤ 1.5 GiB"]
-        + ["yes" if rss_cli <= RSS_TARGET_MIB else "**no**"],
-        [n, "peak RSS, load_table + analyze", f"{rss_in:.0f} MiB", "–"]
-        + [f"{rss_in / RSS_TARGET_MIB:.2f}× of 1.5 GiB", "≤ 1.5 GiB"]
-        + ["yes" if rss_in <= RSS_TARGET_MIB else "**no**"],
+        + rss_target(rss_cli, lines),
+        [n, "peak RSS, load_table + analyze", f"{rss_in:.0f} MiB", "–"] + rss_target(rss_in, lines),
     ]
     if with_figures:
         rows.append(
@@ -253,6 +250,16 @@ def measure_size(
     if gen == gen:
         rows.append([n, "generating the table (bench/generate.py)", "–", fmt_time(gen)] + ["–"] * 3)
     return rows, {"lines": lines, "cli": cli, "core": core_pkg, "script": scr}
+
+
+def rss_target(mib: float, lines: int) -> list[str]:
+    """The memory columns: the 1.5 GiB target holds at 10^6 lines (one process holds the
+    table, so memory grows with the lines)."""
+    if lines != 10**6:
+        return [f"{mib / lines * 1e6:.0f} MiB per 10^6 lines", "–", "–"]
+    return [f"{mib / RSS_TARGET_MIB:.2f}× of 1.5 GiB", "≤ 1.5 GiB"] + [
+        "yes" if mib <= RSS_TARGET_MIB else "**no**"
+    ]
 
 
 def scaling_rows(first: dict, last: dict) -> list[list[str]]:
