@@ -23,7 +23,6 @@ from tqdm.auto import tqdm
 
 from .assembly import assemble, load, now
 from .errors import ZavorerInputError
-from .executors import by_conversation
 from .results import Analysis
 from .settings import Columns, Reading, Settings
 from .table import CodedTable
@@ -92,37 +91,19 @@ class DaskExecutor:
                 raise ZavorerInputError(v.message)
         return values
 
-    def each_conversation[T](
-        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
-    ) -> list[T]:
-        """``fn`` on every conversation, on the workers holding it; results in conversation order."""
-        import dask.distributed
-
-        as_completed: Any = dask.distributed.as_completed  # distributed is untyped
-        futures = [self.client.submit(_call, by_conversation, t, fn, pure=False) for t in tables]
-        disable = None if self.progress is None else not self.progress
-        for _ in tqdm(
-            as_completed(futures),
-            total=len(futures),
-            desc=desc,
-            unit="part",
-            disable=disable,
-            leave=False,
-        ):
-            pass
-        merged: dict[str, T] = {}
-        for part in self.gather(futures):
-            merged.update(part)
-        return [merged[c] for c in sorted(merged)]
-
     def each_table[T](
         self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
     ) -> list[T]:
         """``fn`` on every table, on the worker holding it; results in table order."""
+        futures = [self.client.submit(_call, fn, t, pure=False) for t in tables]
+        self._wait(futures, desc)
+        return self.gather(futures)
+
+    def _wait(self, futures: Sequence[Any], desc: str) -> None:
+        """Until every future is done, with a progress bar of parts."""
         import dask.distributed
 
         as_completed: Any = dask.distributed.as_completed  # distributed is untyped
-        futures = [self.client.submit(_call, fn, t, pure=False) for t in tables]
         disable = None if self.progress is None else not self.progress
         for _ in tqdm(
             as_completed(futures),
@@ -133,7 +114,6 @@ class DaskExecutor:
             leave=False,
         ):
             pass
-        return self.gather(futures)
 
 
 def analyze_distributed(

@@ -14,7 +14,7 @@ from tqdm.auto import tqdm
 
 from .table import CodedTable
 
-__all__ = ["Executor", "LocalExecutor", "by_conversation"]
+__all__ = ["Executor", "LocalExecutor"]
 
 
 class Executor(Protocol):
@@ -32,22 +32,11 @@ class Executor(Protocol):
         """The results behind the handles, in order; the first failure in order is raised."""
         ...
 
-    def each_conversation[T](
-        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
-    ) -> list[T]:
-        """``fn`` on every conversation of the tables (handles); results in conversation order."""
-        ...
-
     def each_table[T](
         self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
     ) -> list[T]:
         """``fn`` on every table of whole conversations (handles), where it lies; in order."""
         ...
-
-
-def by_conversation[T](table: CodedTable, fn: Callable[[CodedTable], T]) -> list[tuple[str, T]]:
-    """``fn`` on every conversation of one table, keyed by conversation."""
-    return [(str(block.conversation[0]), fn(block)) for block in table.blocks()]
 
 
 class LocalExecutor:
@@ -73,19 +62,6 @@ class LocalExecutor:
     def gather(self, handles: Sequence[Any]) -> list[Any]:
         """The results themselves."""
         return list(handles)
-
-    def each_conversation[T](
-        self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str
-    ) -> list[T]:
-        """Apply ``fn`` to every conversation in sorted order, with a progress bar."""
-        blocks = sorted(
-            ((str(b.conversation[0]), b) for t in tables for b in t.blocks()), key=lambda x: x[0]
-        )
-        disable = None if self.progress is None else not self.progress
-        shown: Iterable[tuple[str, CodedTable]] = tqdm(
-            blocks, desc=desc, unit="conv", disable=disable, leave=False
-        )
-        return [fn(block) for _, block in shown]
 
     def each_table[T](
         self, fn: Callable[[CodedTable], T], tables: Sequence[Any], desc: str

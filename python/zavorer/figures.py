@@ -262,6 +262,9 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
     return fig
 
 
+Array = NDArray[np.float64]
+
+
 def _edge_legend(ax: Axes, top: float, width: float, colour: str, title: str) -> None:
     handles = [
         Line2D([], [], color=colour, lw=0.5 + width * frac, label=f"{top * frac:.3f}")
@@ -442,6 +445,16 @@ def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArr
     return out
 
 
+def _mean_ends(ax: Axes, x: Array, y: Array, first: int, last: int, colour: str) -> None:
+    """A group mean's start (open circle) and end (triangle), as the units' ends are marked."""
+    ax.scatter(
+        x[first], y[first], marker="o", s=44, facecolor="white", edgecolor=colour, lw=1.6, zorder=5
+    )
+    ax.scatter(
+        x[last], y[last], marker="^", s=60, color=colour, edgecolor="black", lw=0.6, zorder=5
+    )
+
+
 def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
     sp = a.space
     assert sp is not None
@@ -543,49 +556,11 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
             right.fill_between(fractions, q1, q3, where=ok, color=c, alpha=0.3, lw=0, zorder=3)
             right.plot(fractions, mx, color=c, lw=2.8, zorder=4, path_effects=RIM)
             first, last = np.flatnonzero(ok)[[0, -1]]
-            right.scatter(
-                fractions[first],
-                mx[first],
-                marker="o",
-                s=44,
-                facecolor="white",
-                edgecolor=c,
-                lw=1.6,
-                zorder=5,
-            )
-            right.scatter(
-                fractions[last],
-                mx[last],
-                marker="^",
-                s=60,
-                color=c,
-                edgecolor="black",
-                lw=0.6,
-                zorder=5,
-            )
+            _mean_ends(right, fractions, mx, first, last, c)
             right_y += [q1[ok], q3[ok], mx[ok]]
             if not one_axis:
                 left.plot(mx, my, color=c, lw=2.8, zorder=4, path_effects=RIM)
-                left.scatter(
-                    mx[first],
-                    my[first],
-                    marker="o",
-                    s=44,
-                    facecolor="white",
-                    edgecolor=c,
-                    lw=1.6,
-                    zorder=5,
-                )
-                left.scatter(
-                    mx[last],
-                    my[last],
-                    marker="^",
-                    s=60,
-                    color=c,
-                    edgecolor="black",
-                    lw=0.6,
-                    zorder=5,
-                )
+                _mean_ends(left, mx, my, first, last, c)
                 left_x.append(mx[ok])
                 left_y.append(my[ok])
     handles = [Line2D([], [], color=colours[g], lw=2, label=g) for g in a.groups]
