@@ -447,8 +447,11 @@ def assemble(
         del per_table
         trajectories = [t for d in dynamics for t in d.trajectories]
         pairs = [p for d in dynamics for p in d.pairs]
-        following = with_q_values([f for d in dynamics for f in d.following])
         too_short = sum(d.too_short for d in dynamics)
+        untested = [f for d in dynamics for f in d.following]
+        del dynamics  # its records without q-values would stay beside those with them
+        following = with_q_values(untested)
+        del untested
         floor = 1.0 / (settings.permutations + 1)
         held = sum(
             f.permutations == settings.permutations

@@ -97,7 +97,15 @@ class DaskExecutor:
         """``fn`` on every table, on the worker holding it; results in table order."""
         futures = [self.client.submit(_call, fn, t, pure=False) for t in tables]
         self._wait(futures, desc)
-        return self.gather(futures)
+        # One part's result at a time: the driver never holds every part's transfer at once,
+        # and each result leaves the workers as soon as it is here.
+        out: list[T] = []
+        while futures:
+            value = futures.pop(0).result()
+            if isinstance(value, Failed):
+                raise ZavorerInputError(value.message)
+            out.append(value)
+        return out
 
     def _wait(self, futures: Sequence[Any], desc: str) -> None:
         """Until every future is done, with a progress bar of parts."""

@@ -590,8 +590,8 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
         left.set_xlim(*_limits(*left_x))
         left.set_ylim(*_limits(*left_y))
         left.set_title(
-            f"Fitted trajectories in the space: {len(trajs)} (one per unit and "
-            f"conversation) of {units} units" + ("; thick: group mean paths" if thinned else ""),
+            f"Fitted trajectories in the space: {len(trajs):,} (one per unit and "
+            f"conversation) of {units:,} units" + ("; thick: group mean paths" if thinned else ""),
             fontsize=10,
         )
     right.set_xlabel("fraction of the conversation (0: its first line, 1: its last)")
