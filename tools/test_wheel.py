@@ -46,7 +46,7 @@ HEADERS = [
 COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
 # What the suite needs besides tests/: the examples it runs, the data they read, and the README
 # whose examples it checks.
-SUITE_DIRS = ["tests", "examples", "data"]
+SUITE_DIRS = ["tests", "examples", "data", "bench"]
 SUITE_FILES = ["README.md"]
 
 
