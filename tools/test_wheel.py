@@ -44,8 +44,8 @@ HEADERS = [
     f"/usr/include/{MULTIARCH}/cblas*.h",
 ]
 COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
-# What the suite needs besides tests/: the examples it runs, the data they read, and the README
-# whose examples it checks.
+# What the suite needs besides tests/: the examples it runs, the data they read, the bench tools
+# whose generator and plain script it tests, and the README whose examples it checks.
 SUITE_DIRS = ["tests", "examples", "data", "bench"]
 SUITE_FILES = ["README.md"]
 
