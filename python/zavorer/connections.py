@@ -43,6 +43,8 @@ __all__ = [
     "unit_partials",
     "unit_sums",
     "across_from_own",
+    "across_rows",
+    "rows_from_own",
     "combine_partials",
 ]
 
@@ -106,9 +108,30 @@ def window_connections(
     if n_lines == 0 or k == 0:
         return np.zeros((n_lines, k))
     ids = [] if segment_ids is None else [int(s) for s in segment_ids]
+    return across_rows(v, line_connections(v), window, ids)
+
+
+def across_rows(values: Array, own: Array, window: int, segments: list[int]) -> Array:
+    """The "across" rows of lines whose own connections are already built (``own``)."""
+    if own.shape[0] == 0 or own.shape[1] == 0:
+        return np.zeros_like(own)
     # Codes are counts, so subtracting the line from its window's sum is exact.
-    context = door.lookback_block(v, lookback_size=window, segment_ids=ids) - v
-    return across_from_own(v, context, line_connections(v))
+    context = door.lookback_block(values, lookback_size=window, segment_ids=segments) - values
+    return across_from_own(values, context, own)
+
+
+def rows_from_own(
+    values: Array, own: Array, window: int, connect: Connect, segments: list[int]
+) -> Array:
+    """The rows lines add to their units' networks, from their codes and own connections.
+
+    ``segments``: one id per line, windows restart where it changes (``[]``: one segment).
+    """
+    if connect == "within":
+        return pool_lines(own, window, segments)
+    if connect == "across":
+        return across_rows(values, own, window, segments)
+    raise ValueError(f"connect must be one of {CONNECT_CHOICES}, not {connect!r}")
 
 
 def across_from_own(values: Array, context: Array, own: Array) -> Array:
@@ -162,11 +185,10 @@ def connection_rows(values: ArrayLike, window: int, connect: Connect = "within")
     -------
     ndarray, shape (lines, connections)
     """
-    if connect == "within":
-        return pool_lines(line_connections(values), window)
-    if connect == "across":
-        return window_connections(values, window)
-    raise ValueError(f"connect must be one of {CONNECT_CHOICES}, not {connect!r}")
+    if connect not in CONNECT_CHOICES:
+        raise ValueError(f"connect must be one of {CONNECT_CHOICES}, not {connect!r}")
+    v = as_matrix(values)
+    return rows_from_own(v, line_connections(v), window, connect, [])
 
 
 def unit_sums(rows: Array, index: NDArray[np.intp], n_units: int) -> Array:

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from .table import CodedTable
+from .table import CodedTable, conversation_starts
 
 # Beyond this many lines the report's page would weigh hundreds of megabytes: it leaves them out.
 LINES_IN_REPORT = 250_000
@@ -130,7 +130,7 @@ def digest_table(table: CodedTable, keep: Sequence[int]) -> LineDigest:
     counts = np.bincount(rows, minlength=table.n_lines)
     units, unit = np.unique(table.unit, return_inverse=True)
     conv = table.conversation
-    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if len(conv) else np.zeros(0, int)
+    starts = conversation_starts(conv)
     ids = np.zeros(len(conv), dtype=np.int32)
     ids[starts[1:]] = 1
     return LineDigest(

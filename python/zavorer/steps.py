@@ -21,14 +21,15 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import NDArray
 
-from _ovik import adjacency, door, normalization
+from _ovik import adjacency, normalization
 
 from .codes import cooccurrence
 from .connections import (
-    across_from_own,
+    across_rows,
     connection_rows,
     line_connections,
     pool_lines,
+    rows_from_own,
     unit_partials,
     unit_sums,
 )
@@ -36,7 +37,7 @@ from .following import Following, follow
 from .lines import LineDigest, digest_conversation, digest_table
 from .settings import Settings
 from .space import Space
-from .table import CodedTable
+from .table import CodedTable, conversation_starts
 from .trajectories import PairDistance, Trajectory, fit_trajectory, pair_distance, unit_paths
 
 __all__ = [
@@ -140,26 +141,8 @@ def conversation_dynamics(
     """Trajectories, pair distances and following sweeps of one conversation."""
     part = block.select_codes(keep)
     own = line_connections(part.values)
-    rows = _rows_from_own(part.values, own, settings.window, settings.connect, [])
+    rows = rows_from_own(part.values, own, settings.window, settings.connect, [])
     return dynamics_of(part, rows, own, settings, space, set(space.units))
-
-
-def _rows_from_own(
-    values: Array, own: Array, window: int, connect: str, segments: list[int]
-) -> Array:
-    """The rows lines add to their units' networks, from their own connections."""
-    if connect == "within":
-        return pool_lines(own, window, segments)
-    return window_rows(values, own, window, segments)
-
-
-def window_rows(values: Array, own: Array, window: int, segments: list[int]) -> Array:
-    """The "across" rows, reusing the lines' own connections."""
-    if own.shape[0] == 0 or own.shape[1] == 0:
-        return np.zeros_like(own)
-    # Codes are counts, so subtracting the line from its window's sum is exact.
-    context = door.lookback_block(values, lookback_size=window, segment_ids=segments) - values
-    return across_from_own(values, context, own)
 
 
 def dynamics_of(
@@ -224,7 +207,7 @@ def _chunks(conversation: NDArray[np.str_], size: int) -> list[tuple[int, int, N
     n = len(conversation)
     if n == 0:
         return []
-    starts = np.flatnonzero(np.r_[True, conversation[1:] != conversation[:-1]])
+    starts = conversation_starts(conversation)
     bounds = np.r_[starts, n]
     out = []
     first = 0
@@ -264,9 +247,9 @@ class TableCounts:
 def count_table(table: CodedTable) -> TableCounts:
     """Lines per conversation and the co-occurrence of the codes over the whole table."""
     conv = table.conversation
-    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if len(conv) else np.zeros(0)
+    starts = conversation_starts(conv)
     sizes = np.diff(np.r_[starts, len(conv)]).tolist()
-    names = conv[starts.astype(np.intp)].tolist()
+    names = conv[starts].tolist()
     return TableCounts(dict(zip(names, sizes)), cooccurrence(table.values))
 
 
@@ -309,7 +292,7 @@ def table_networks(
         segments = _segments(stop - start, starts)
         idx = inverse[start:stop]
         within += unit_sums(pool_lines(own, window, segments), idx, len(units))
-        across += unit_sums(window_rows(values, own, window, segments), idx, len(units))
+        across += unit_sums(across_rows(values, own, window, segments), idx, len(units))
         del own
     return TableNetworks(
         units=units.tolist(),
@@ -341,7 +324,7 @@ def table_dynamics(
     for start, stop, starts in _chunks(part.conversation, CHUNK_LINES):
         values = part.values[start:stop]
         own = line_connections(values)
-        rows = _rows_from_own(
+        rows = rows_from_own(
             values, own, settings.window, settings.connect, _segments(stop - start, starts)
         )
         ends = np.r_[starts[1:], stop - start]

@@ -78,7 +78,7 @@ class CodedTable:
         conv = self.conversation
         if len(conv) == 0:
             return
-        starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]])
+        starts = conversation_starts(conv)
         ends = np.r_[starts[1:], len(conv)]
         for a, b in zip(starts.tolist(), ends.tolist()):
             yield self.take(slice(a, b))
@@ -116,6 +116,14 @@ class CodedTable:
     def unit_groups(self) -> dict[str, str]:
         """The group of every unit."""
         return dict(zip(self.unit.tolist(), self.group.tolist()))
+
+
+def conversation_starts(conversation: NDArray[np.str_]) -> NDArray[np.intp]:
+    """Where each conversation of lines grouped by conversation starts (empty for no lines)."""
+    if len(conversation) == 0:
+        return np.zeros(0, dtype=np.intp)
+    starts: NDArray[np.intp] = np.flatnonzero(np.r_[True, conversation[1:] != conversation[:-1]])
+    return starts
 
 
 def concat_tables(tables: Sequence[CodedTable], source: str) -> CodedTable:

@@ -33,7 +33,7 @@ except ImportError:  # pyarrow is optional: text is then parsed by pandas alone
 from .errors import ZavorerInputError
 from .reading import InputFile, RawPart
 from .settings import Columns, Reading
-from .table import CodedTable, concat_tables
+from .table import CodedTable, concat_tables, conversation_starts
 
 __all__ = [
     "ColumnProfile",
@@ -892,7 +892,7 @@ def summarize_part(table: CodedTable) -> PartSummary:
     if n == 0:
         return PartSummary(table.source, conversations, units, unit_convs, unit_lines)
     conv, rows = table.conversation, table.rows
-    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]])
+    starts = conversation_starts(conv)
     sizes = np.diff(np.r_[starts, n])
     lowest = np.minimum.reduceat(rows, starts)
     for c, size, low in zip(conv[starts].tolist(), sizes.tolist(), lowest.tolist()):
@@ -1109,7 +1109,7 @@ def select_conversations(table: CodedTable, conversations: Sequence[str]) -> Cod
     CodedTable
     """
     conv = table.conversation
-    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if len(conv) else np.zeros(0, int)
+    starts = conversation_starts(conv)
     if len(set(conversations)) == len(_blocks(conv, starts)[1]):
         return table
     keep = np.flatnonzero(np.isin(table.conversation, np.asarray(conversations, dtype=np.str_)))
