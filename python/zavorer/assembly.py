@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import functools
 import os
-from collections import Counter
 from dataclasses import dataclass, replace
 from datetime import UTC, datetime
 from typing import Any
@@ -28,7 +27,7 @@ from .codes import NestingReport, nesting_from_cooccurrence
 from .connections import combine_partials
 from .errors import ZavorerInputError
 from .executors import Executor, LocalExecutor
-from .following import RESULTS, strongest_following, with_q_values
+from .following import RESULTS, Following, strongest_following, with_q_values
 from .groups import (
     GroupComparison,
     GroupSummary,
@@ -42,12 +41,13 @@ from .groups import (
 )
 from .lines import LINES_IN_REPORT, join_table_digests
 from .reading import InputFile, list_sources, read_part
+from .records import Records
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
 from .space import Rotation, Space, distance_fit, empty_rows, fit_space, space_problem
-from .steps import count_table, table_dynamics, table_networks
+from .steps import count_table, join_dynamics, table_dynamics, table_networks
 from .table import CodedTable, concat_tables
-from .trajectories import drift
+from .trajectories import PairDistance, Trajectory, drift
 from .validation import (
     Layout,
     Plan,
@@ -434,7 +434,10 @@ def assemble(
             mean_networks[g] = sphere.mean(axis=0)
     group_networks = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
 
-    trajectories, pairs, following, too_short = [], [], [], 0
+    trajectories: Records[Trajectory] = Records.from_records(Trajectory, [])
+    pairs: Records[PairDistance] = Records.from_records(PairDistance, [])
+    following: Records[Following] = Records.from_records(Following, [])
+    too_short = 0
     if space is not None:
         per_table = ex.each_table(
             functools.partial(
@@ -443,27 +446,25 @@ def assemble(
             loaded.tables,
             "trajectories and following",
         )
-        dynamics = [d for _, d in sorted((x for t in per_table for x in t), key=lambda x: x[0])]
-        del per_table
-        trajectories = [t for d in dynamics for t in d.trajectories]
-        pairs = [p for d in dynamics for p in d.pairs]
-        too_short = sum(d.too_short for d in dynamics)
-        untested = [f for d in dynamics for f in d.following]
-        del dynamics  # its records without q-values would stay beside those with them
+        trajectories, pairs, untested, too_short = join_dynamics(per_table)
+        del per_table  # its columns are joined: one copy of the records is kept
         following = with_q_values(untested)
         del untested
         floor = 1.0 / (settings.permutations + 1)
-        held = sum(
-            f.permutations == settings.permutations
-            and f.p_value <= floor * (1 + 1e-9)
-            and not f.q_value < settings.alpha
-            for f in following
-        )
+        p_values = following.column("p_value")
+        with np.errstate(invalid="ignore"):
+            held = int(
+                np.sum(
+                    (following.column("permutations") == settings.permutations)
+                    & (p_values <= floor * (1 + 1e-9))
+                    & ~(following.column("q_value") < settings.alpha)
+                )
+            )
         if held:
             notes.append(
                 f"{held} following pair(s) have the smallest p-value {settings.permutations} "
                 f"permutations can give ({floor:.3g}) yet q ≥ {settings.alpha:g} over "
-                f"{sum(np.isfinite(f.p_value) for f in following)} pairs: more permutations "
+                f"{int(np.isfinite(p_values).sum())} pairs: more permutations "
                 "(--permutations) can tell whether they follow"
             )
     if too_short:
@@ -472,7 +473,8 @@ def assemble(
             "points have no trajectory"
         )
 
-    finite = [p.mean_distance for p in pairs if np.isfinite(p.mean_distance)]
+    distances = pairs.column("mean_distance")
+    finite = distances[np.isfinite(distances)]
     provenance = Provenance(
         source=loaded.source,
         inputs=loaded.inputs,
@@ -516,13 +518,16 @@ def assemble(
         group_sizes={g: layout.unit_groups.count(g) for g in layout.groups},
         trajectories=trajectories,
         too_short=too_short,
-        curve_degrees=dict(sorted(Counter(t.degree for t in trajectories).items())),
+        curve_degrees={
+            int(d): int(n)
+            for d, n in zip(*np.unique(trajectories.column("degree"), return_counts=True))
+        },
         drift=drift(trajectories, space, settings.conf_level) if space is not None else None,
         pairs=pairs,
         overlapping_pairs=len(finite),
-        median_pair_distance=float(np.median(finite)) if finite else float("nan"),
+        median_pair_distance=float(np.median(finite)) if len(finite) else float("nan"),
         following=following,
-        following_counts={r: sum(f.result == r for f in following) for r in RESULTS},
+        following_counts={r: int(np.sum(following.column("result") == r)) for r in RESULTS},
         strongest=strongest_following(
             following, settings.alpha if settings.permutations > 0 else None
         ),

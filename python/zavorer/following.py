@@ -34,6 +34,7 @@ from _ovik import normalization, trajectory
 from ._arrays import as_matrix, as_vector
 from .connections import line_connections
 from .groups import benjamini_hochberg
+from .records import Records
 from .significance import pair_stream, pair_test, row_ids
 from .space import Space
 from .table import CodedTable
@@ -349,21 +350,30 @@ def strongest_following(
     dict of str to Following
         At most one per conversation, in the order first met.
     """
-    best: dict[str, tuple[float, Following]] = {}
-    for f in following:
-        if f.result != "follows" or f.best_lag is None or f.best_lag >= f.max_lag:
-            continue
-        if alpha is not None and not f.q_value < alpha:
-            continue
-        if not f.distance_at_lag_0 > 0:
-            continue
-        gain = 1.0 - f.distance_at_best_lag / f.distance_at_lag_0
-        if f.conversation not in best or gain > best[f.conversation][0]:
-            best[f.conversation] = (gain, f)
-    return {c: f for c, (_, f) in best.items()}
+    records = (
+        following if isinstance(following, Records) else Records.from_records(Following, following)
+    )
+    lag = records.column("best_lag")
+    max_lag = records.column("max_lag")
+    at_0 = records.column("distance_at_lag_0")
+    with np.errstate(invalid="ignore"):
+        keep = (records.column("result") == "follows") & (lag < max_lag) & (at_0 > 0)
+        if alpha is not None:
+            keep &= records.column("q_value") < alpha
+    candidates = np.flatnonzero(keep)
+    gains = (1.0 - records.column("distance_at_best_lag")[candidates] / at_0[candidates]).tolist()
+    conversations = records.column("conversation")[candidates].tolist()
+    best: dict[str, tuple[float, int]] = {}
+    for k, c, gain in zip(candidates.tolist(), conversations, gains):
+        if c not in best or gain > best[c][0]:
+            best[c] = (gain, k)
+    return {c: records[k] for c, (_, k) in best.items()}
 
 
-def with_q_values(following: Sequence[Following]) -> list[Following]:
+def with_q_values(following: Sequence[Following]) -> Records[Following]:
     """The pairs with Benjamini–Hochberg q-values over every pair that has a p-value."""
-    q = benjamini_hochberg(np.array([f.p_value for f in following], dtype=np.float64))
-    return [replace(f, q_value=float(v)) for f, v in zip(following, q)]
+    records = (
+        following if isinstance(following, Records) else Records.from_records(Following, following)
+    )
+    q = benjamini_hochberg(np.array(records.column("p_value"), dtype=np.float64))
+    return records.with_column("q_value", q)

@@ -13,7 +13,9 @@ from typing import Any
 
 import numpy as np
 
+from .following import Following
 from .groups import GroupComparison
+from .records import Records
 from .results import Analysis
 from .space import Space
 
@@ -527,10 +529,16 @@ def _following(a: Analysis) -> list[str]:
     )
     if s.permutations == 0:
         return out + _untested(a)
-    tested = [f for f in a.following if math.isfinite(f.p_value)]
-    found = sorted(
-        (f for f in tested if f.q_value < s.alpha), key=lambda f: (f.conversation, f.q_value)
-    )
+    following = a.following
+    if isinstance(following, Records):
+        # Only the pairs found become records: the rest stay columns.
+        tested = np.flatnonzero(np.isfinite(following.column("p_value")))
+        hits = tested[following.column("q_value")[tested] < s.alpha]
+        chosen: Sequence[Following] = following.take(hits)
+    else:
+        tested = np.array([k for k, f in enumerate(following) if math.isfinite(f.p_value)])
+        chosen = [f for f in following if math.isfinite(f.p_value) and f.q_value < s.alpha]
+    found = sorted(chosen, key=lambda f: (f.conversation, f.q_value))
     out.append(
         f"  permutation test of every estimable pair (up to {s.permutations} permutations of "
         f"the follower's lines, seed {s.seed}): is the follower closer to the leader's lines "

@@ -7,6 +7,7 @@ and the figures only format it (:mod:`zavorer.report`, :mod:`zavorer.tables`,
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 import pandas as pd
@@ -121,22 +122,23 @@ class Analysis:
         column "all units" without groups).
     group_sizes : dict of str to int
         Units in every group.
-    trajectories : list of Trajectory
-        Fitted paths: one per unit and conversation.
+    trajectories : sequence of Trajectory
+        Fitted paths: one per unit and conversation (a :class:`~zavorer.records.Records`, whose
+        ``column(name)`` gives one field of all of them as an array).
     too_short : int
         Unit paths too short for a curve.
     curve_degrees : dict of int to int
         Trajectories of every degree chosen.
     drift : Drift or None
         Mean displacement over the trajectories.
-    pairs : list of PairDistance
-        Distances between the curves of units that share a conversation.
+    pairs : sequence of PairDistance
+        Distances between the curves of units that share a conversation (Records).
     overlapping_pairs : int
         Pairs whose curves overlap (a finite distance).
     median_pair_distance : float
         Median of their distances (NaN without any).
-    following : list of Following
-        Every ordered pair of units of every conversation.
+    following : sequence of Following
+        Every ordered pair of units of every conversation (Records).
     following_counts : dict of str to int
         Ordered pairs of every result ("follows", "precedes", "no following",
         "not estimable").
@@ -183,14 +185,14 @@ class Analysis:
     lean: tuple[list[str], list[str]] | None
     group_networks: pd.DataFrame
     group_sizes: dict[str, int]
-    trajectories: list[Trajectory]
+    trajectories: Sequence[Trajectory]
     too_short: int
     curve_degrees: dict[int, int]
     drift: Drift | None
-    pairs: list[PairDistance]
+    pairs: Sequence[PairDistance]
     overlapping_pairs: int
     median_pair_distance: float
-    following: list[Following]
+    following: Sequence[Following]
     following_counts: dict[str, int]
     strongest: dict[str, Following]
     notes: list[str] = field(default_factory=list)

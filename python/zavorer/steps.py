@@ -17,6 +17,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -35,6 +36,7 @@ from .connections import (
 )
 from .following import Following, follow
 from .lines import LineDigest, digest_conversation, digest_table
+from .records import Records
 from .settings import Settings
 from .space import Space
 from .table import CodedTable, conversation_starts
@@ -51,7 +53,9 @@ __all__ = [
     "TableNetworks",
     "count_table",
     "table_networks",
+    "TableDynamics",
     "table_dynamics",
+    "join_dynamics",
     "CHUNK_LINES",
 ]
 
@@ -302,25 +306,52 @@ def table_networks(
     )
 
 
+@dataclass(frozen=True)
+class TableDynamics:
+    """Trajectories, curve distances and following of a table of whole conversations, as columns.
+
+    Attributes
+    ----------
+    conversations : list of str
+        The table's conversations, in table order.
+    counts : ndarray of int64, shape (conversations, 3)
+        Trajectories, pairs and following records of each conversation.
+    too_short : int
+        Unit paths too short for a curve.
+    trajectories : Records of Trajectory
+    pairs : Records of PairDistance
+    following : Records of Following
+        Each conversation's records together, in the table's order of conversations.
+    """
+
+    conversations: list[str]
+    counts: NDArray[np.int64]
+    too_short: int
+    trajectories: Records[Trajectory]
+    pairs: Records[PairDistance]
+    following: Records[Following]
+
+
 def table_dynamics(
     table: CodedTable,
     keep: Sequence[int],
     settings: Settings,
     space: Space,
     sweeps: bool = True,
-) -> list[tuple[str, ConversationDynamics]]:
+) -> TableDynamics:
     """Trajectories, pair distances and following of every conversation of a table.
 
-    ``sweeps``: keep the following sweeps in the records.
-
-    Returns
-    -------
-    list of (conversation, ConversationDynamics)
-        In table order.
+    ``sweeps``: keep the following sweeps in the records. The records of each conversation are
+    those of :func:`conversation_dynamics`, kept as columns (a tenth of their memory as objects).
     """
     part = table.select_codes(keep)
     placed = set(space.units)
-    out = []
+    names: list[str] = []
+    counts: list[tuple[int, int, int]] = []
+    trajectories: list[Trajectory] = []
+    pairs: list[PairDistance] = []
+    following: list[Following] = []
+    too_short = 0
     for start, stop, starts in _chunks(part.conversation, CHUNK_LINES):
         values = part.values[start:stop]
         own = line_connections(values)
@@ -330,10 +361,45 @@ def table_dynamics(
         ends = np.r_[starts[1:], stop - start]
         for a, b in zip(starts.tolist(), ends.tolist()):
             block = part.take(slice(start + a, start + b))
-            out.append(
-                (
-                    str(block.conversation[0]),
-                    dynamics_of(block, rows[a:b], own[a:b], settings, space, placed, sweeps),
-                )
-            )
-    return out
+            d = dynamics_of(block, rows[a:b], own[a:b], settings, space, placed, sweeps)
+            names.append(str(block.conversation[0]))
+            counts.append((len(d.trajectories), len(d.pairs), len(d.following)))
+            trajectories += d.trajectories
+            pairs += d.pairs
+            following += d.following
+            too_short += d.too_short
+    return TableDynamics(
+        conversations=names,
+        counts=np.array(counts, dtype=np.int64).reshape(len(names), 3),
+        too_short=too_short,
+        trajectories=Records.from_records(Trajectory, trajectories),
+        pairs=Records.from_records(PairDistance, pairs),
+        following=Records.from_records(Following, following),
+    )
+
+
+def join_dynamics(
+    parts: Sequence[TableDynamics],
+) -> tuple[Records[Trajectory], Records[PairDistance], Records[Following], int]:
+    """The records of several tables in sorted conversation order, and the short paths.
+
+    Every conversation lies whole in one table, so sorting conversations, not records, gives
+    one order whatever the tables.
+    """
+    names = [c for p in parts for c in p.conversations]
+    order = np.array(sorted(range(len(names)), key=names.__getitem__), dtype=np.int64)
+    counts = (
+        np.concatenate([p.counts for p in parts]) if parts else np.zeros((0, 3), dtype=np.int64)
+    )
+    joined = []
+    for k, (kind, field) in enumerate(
+        ((Trajectory, "trajectories"), (PairDistance, "pairs"), (Following, "following"))
+    ):
+        records: Records[Any] = Records.concat(kind, [getattr(p, field) for p in parts])
+        sizes = counts[:, k]
+        starts = np.r_[np.int64(0), np.cumsum(sizes)[:-1]]
+        # The records of each conversation, conversations in sorted order.
+        lengths = sizes[order]
+        index = np.repeat(starts[order] - np.r_[np.int64(0), np.cumsum(lengths)[:-1]], lengths)
+        joined.append(records.take(index + np.arange(int(lengths.sum()), dtype=np.int64)))
+    return joined[0], joined[1], joined[2], sum(p.too_short for p in parts)

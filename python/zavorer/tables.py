@@ -8,16 +8,19 @@ from __future__ import annotations
 
 import io
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO
 
 import numpy as np
 import pandas as pd
 
+from .following import Following
 from .groups import GroupComparison
+from .records import Records
 from .results import Analysis
 from .space import axis_names
+from .trajectories import PairDistance, Trajectory
 
 __all__ = ["tables", "write_tables", "csv_bytes", "writer", "summary", "TABLE_NAMES"]
 
@@ -54,27 +57,34 @@ def _units(a: Analysis) -> pd.DataFrame:
     return units
 
 
+def _records(records: Sequence[Any], kind: type) -> Records[Any]:
+    return records if isinstance(records, Records) else Records.from_records(kind, records)
+
+
 def _following(a: Analysis) -> pd.DataFrame:
-    f = a.following
+    f = _records(a.following, Following)
     strongest = {(s.conversation, s.leader, s.follower) for s in a.strongest.values()}
+    conversation, leader, follower = (f.column(n) for n in ("conversation", "leader", "follower"))
     return pd.DataFrame(
         {
-            "conversation": [x.conversation for x in f],
-            "leader": [x.leader for x in f],
-            "follower": [x.follower for x in f],
-            "best_lag": pd.array([x.best_lag for x in f], dtype="Int64"),
-            "distance_at_best_lag": [x.distance_at_best_lag for x in f],
-            "distance_at_lag_0": [x.distance_at_lag_0 for x in f],
-            "matched_lines": [x.matched_lines for x in f],
-            "leader_lines": [x.leader_lines for x in f],
-            "follower_lines": [x.follower_lines for x in f],
-            "max_lag": [x.max_lag for x in f],
-            "result": [x.result for x in f],
-            "strongest": [(x.conversation, x.leader, x.follower) in strongest for x in f],
-            "statistic": [x.statistic for x in f],
-            "permutations": [x.permutations for x in f],
-            "p_value": [x.p_value for x in f],
-            "q_value": [x.q_value for x in f],
+            "conversation": conversation,
+            "leader": leader,
+            "follower": follower,
+            "best_lag": pd.Series(f.column("best_lag")).astype("Int64").array,
+            "distance_at_best_lag": f.column("distance_at_best_lag"),
+            "distance_at_lag_0": f.column("distance_at_lag_0"),
+            "matched_lines": f.column("matched_lines"),
+            "leader_lines": f.column("leader_lines"),
+            "follower_lines": f.column("follower_lines"),
+            "max_lag": f.column("max_lag"),
+            "result": f.column("result"),
+            "strongest": np.array(
+                [k in strongest for k in zip(conversation, leader, follower)], dtype=bool
+            ),
+            "statistic": f.column("statistic"),
+            "permutations": f.column("permutations"),
+            "p_value": f.column("p_value"),
+            "q_value": f.column("q_value"),
         }
     )
 
@@ -240,39 +250,31 @@ def _nesting(a: Analysis) -> pd.DataFrame:
 
 
 def _trajectories(a: Analysis) -> pd.DataFrame:
-    ts = a.trajectories
+    ts = _records(a.trajectories, Trajectory)
     traj = pd.DataFrame(
         {
-            "unit": [t.unit for t in ts],
-            "group": [t.group for t in ts],
-            "conversation": [t.conversation for t in ts],
-            "first_line": [t.first_line for t in ts],
-            "last_line": [t.last_line for t in ts],
-            "points": [t.n_points for t in ts],
-            "degree": [t.degree for t in ts],
+            name: ts.column(name)
+            for name in ("unit", "group", "conversation", "first_line", "last_line")
         }
     )
+    traj["points"] = ts.column("n_points")
+    traj["degree"] = ts.column("degree")
     axes = min(2, a.space.n_axes) if a.space is not None else 2
+    n = len(ts)
+    start = ts.column("start").reshape(n, -1) if n else np.zeros((0, axes))
+    end = ts.column("end").reshape(n, -1) if n else np.zeros((0, axes))
     for k in range(axes):
-        traj[f"start_axis_{k + 1}"] = [t.start[k] for t in ts]
-        traj[f"end_axis_{k + 1}"] = [t.end[k] for t in ts]
-    traj["first_position"] = [t.first_position for t in ts]
-    traj["last_position"] = [t.last_position for t in ts]
+        traj[f"start_axis_{k + 1}"] = start[:, k]
+        traj[f"end_axis_{k + 1}"] = end[:, k]
+    traj["first_position"] = ts.column("first_position")
+    traj["last_position"] = ts.column("last_position")
     return traj
 
 
 def _pairs(a: Analysis) -> pd.DataFrame:
-    ps = a.pairs
-    return pd.DataFrame(
-        {
-            "conversation": [p.conversation for p in ps],
-            "unit_a": [p.unit_a for p in ps],
-            "unit_b": [p.unit_b for p in ps],
-            "from_line": [p.from_line for p in ps],
-            "to_line": [p.to_line for p in ps],
-            "mean_distance": [p.mean_distance for p in ps],
-        }
-    )
+    ps = _records(a.pairs, PairDistance)
+    names = ("conversation", "unit_a", "unit_b", "from_line", "to_line", "mean_distance")
+    return pd.DataFrame({name: ps.column(name) for name in names})
 
 
 def _drift(a: Analysis) -> pd.DataFrame:
@@ -346,7 +348,11 @@ def summary(a: Analysis) -> pd.DataFrame:
         add("space", "fit: interval low", a.space.fit_low)
         add("space", "fit: interval high", a.space.fit_high)
     add("trajectories", "trajectories", len(a.trajectories))
-    add("trajectories", "units with a trajectory", len({t.unit for t in a.trajectories}))
+    add(
+        "trajectories",
+        "units with a trajectory",
+        len(set(_records(a.trajectories, Trajectory).column("unit").tolist())),
+    )
     add("trajectories", "paths too short for a curve", a.too_short)
     for degree, n in a.curve_degrees.items():
         add("trajectories", f"curves of degree {degree}", n)
@@ -355,12 +361,13 @@ def summary(a: Analysis) -> pd.DataFrame:
     add("following", "ordered pairs", len(a.following))
     for result, n in a.following_counts.items():
         add("following", f"pairs: {result}", n)
-    tested = [f for f in a.following if np.isfinite(f.p_value)]
-    add("following", "pairs tested", len(tested))
+    following = _records(a.following, Following)
+    tested = np.isfinite(following.column("p_value"))
+    add("following", "pairs tested", int(tested.sum()))
     add(
         "following",
         f"pairs following at q < {a.settings.alpha:g}",
-        sum(f.q_value < a.settings.alpha for f in tested),
+        int(np.sum(following.column("q_value")[tested] < a.settings.alpha)),
     )
     return pd.DataFrame(rows, columns=["section", "quantity", "value"])
 

@@ -17,6 +17,7 @@ from numpy.typing import ArrayLike, NDArray
 from _ovik import modeling, trajectory
 
 from ._arrays import as_vector
+from .records import Records
 from .space import Space
 from .table import CodedTable
 
@@ -298,14 +299,22 @@ def drift(
     """
     if len(trajectories) < 2:
         return None
-    moves = np.ascontiguousarray(np.vstack([t.end - t.start for t in trajectories]))
+    if isinstance(trajectories, Records):
+        # Every curve has as many ends as the space has axes fitted (one or two).
+        n = len(trajectories)
+        ends = trajectories.column("end").reshape(n, -1)
+        moves = np.ascontiguousarray(ends - trajectories.column("start").reshape(n, -1))
+        units = len(set(trajectories.column("unit").tolist()))
+    else:
+        moves = np.ascontiguousarray(np.vstack([t.end - t.start for t in trajectories]))
+        units = len({t.unit for t in trajectories})
     ci = modeling.mean_ci(moves, conf_level=conf_level)
     direction = np.zeros(space.n_axes)
     direction[: moves.shape[1]] = ci[:, 0]
     towards, away = space.towards(direction)
     return Drift(
         n_trajectories=len(trajectories),
-        n_units=len({t.unit for t in trajectories}),
+        n_units=units,
         mean=ci[:, 0].copy(),
         ci_low=ci[:, 1].copy(),
         ci_high=ci[:, 2].copy(),

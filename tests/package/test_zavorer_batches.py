@@ -155,10 +155,39 @@ def test_table_dynamics_equal_conversation_dynamics(table, monkeypatch, connect,
         (str(b.conversation[0]), steps.conversation_dynamics(b, keep, settings, result.space))
         for b in table.blocks()
     ]
-    assert [c for c, _ in got] == [c for c, _ in expected]
-    assert pickle.dumps(got) == pickle.dumps(expected)
-    assert sum(len(d.following) for _, d in got) > 0
-    assert sum(len(d.trajectories) for _, d in got) > 0
+    assert got.conversations == [c for c, _ in expected]
+    assert got.counts.tolist() == [
+        [len(d.trajectories), len(d.pairs), len(d.following)] for _, d in expected
+    ]
+    assert got.too_short == sum(d.too_short for _, d in expected)
+    for field in ("trajectories", "pairs", "following"):
+        # Records back from columns equal the per-conversation records bit for bit.
+        assert pickle.dumps(list(getattr(got, field))) == pickle.dumps(
+            [r for _, d in expected for r in getattr(d, field)]
+        )
+    assert len(got.following) > 0 and len(got.trajectories) > 0
+
+
+def test_joined_dynamics_follow_sorted_conversations_whatever_the_parts(table):
+    settings = zavorer.Settings(permutations=9, max_lag=4, min_lines=3)
+    result = zavorer.analyze(table, settings=settings)
+    keep = [table.codes.index(c) for c in result.codes]
+    blocks = list(table.blocks())
+    parts = [
+        concat_tables(blocks[4:], "p1"),
+        concat_tables(blocks[:1], "p2"),
+        concat_tables(blocks[1:4], "p3"),
+    ]
+    got = steps.join_dynamics(
+        [steps.table_dynamics(p, keep, settings, result.space) for p in parts]
+    )
+    whole = steps.join_dynamics([steps.table_dynamics(table, keep, settings, result.space)])
+    for mine, theirs in zip(got[:3], whole[:3]):
+        assert pickle.dumps(list(mine)) == pickle.dumps(list(theirs))
+    assert got[3] == whole[3]
+    assert list(got[2].column("conversation")) == sorted(got[2].column("conversation"))
+    # The analysis itself holds the same records.
+    assert pickle.dumps(list(result.trajectories)) == pickle.dumps(list(whole[0]))
 
 
 def test_an_analysis_of_parts_equals_the_analysis_of_the_whole(table):
