@@ -30,6 +30,7 @@ from _ovik import adjacency
 
 from .colours import NO_GROUP, group_colours
 from .results import Analysis
+from .sampling import group_sample as _sample
 from .space import code_positions
 
 __all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
@@ -46,8 +47,6 @@ MAX_CURVES = 400
 MAX_POINTS = 5000
 # A white rim keeps a group mean readable over the sample of curves under it.
 RIM = [withStroke(linewidth=5.0, foreground="white")]
-# Any fixed number: the same data draws the same sample, so its PNGs are byte-identical.
-SAMPLE_SEED = 20_240_601
 # Points along each drawn curve, and fractions of the conversation the group means are read at.
 CURVE_POINTS = 80
 FRACTIONS = 101
@@ -112,36 +111,6 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     for name, fig in figures(analysis).items():
         written.append(atomic_write(folder / name, writer(png_bytes(fig))))
     return written
-
-
-def _sample(labels: list[str], limit: int) -> NDArray[np.intp]:
-    """Indices of at most ``limit`` items, every label kept, in their original order.
-
-    Each label gets a share of ``limit`` proportional to its size (at least one item; the
-    remainders go to the largest fractions), drawn without replacement from a generator with a
-    fixed seed: the same labels always give the same sample. Up to ``limit`` items: all of them.
-    """
-    n = len(labels)
-    if n <= limit:
-        return np.arange(n)
-    names, inverse = np.unique(np.asarray(labels, dtype=str), return_inverse=True)
-    sizes = np.bincount(inverse, minlength=len(names)).astype(np.int64)
-    share = sizes * (limit / n)
-    quota = np.minimum(np.maximum(np.floor(share).astype(np.int64), 1), sizes)
-    # Largest remainders first; more labels than ``limit`` keep one item each.
-    by_remainder = np.argsort(-(share - np.floor(share)), kind="stable")
-    while quota.sum() < limit:
-        for k in by_remainder:
-            if quota.sum() < limit and quota[k] < sizes[k]:
-                quota[k] += 1
-    while quota.sum() > limit and quota.max() > 1:
-        quota[int(np.argmax(quota))] -= 1
-    rng = np.random.default_rng(SAMPLE_SEED)
-    chosen = [
-        rng.choice(np.flatnonzero(inverse == k), size=int(q), replace=False)
-        for k, q in enumerate(quota)
-    ]
-    return np.sort(np.concatenate(chosen))
 
 
 def _limits(*values: NDArray[np.float64] | float) -> tuple[float, float]:

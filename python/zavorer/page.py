@@ -19,16 +19,18 @@ import html
 import json
 import math
 import warnings
-from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .colours import group_colours
 from .following import Following
 from .lines import LINES_IN_REPORT
+from .records import Records
 from .report import fit_sentence, format_report
 from .results import Analysis
+from .sampling import group_sample
 from .space import code_positions
 
 # plotly installs a warning filter of its own on import; the filters are the user's.
@@ -43,6 +45,11 @@ MAX_TRAJECTORIES = 400
 MAX_EDGES = 300
 # Following pairs the page lists (by q-value) when a table is too large to keep every sweep.
 PAIRS_SHOWN = 1000
+# Units whose place, network and trajectories the page carries at most. Above, a fixed-seed
+# sample from every group plus the units of the listed pairs: every unit of 10^7 lines would
+# make a page of ~150 MB, more than a browser opens well. Names stay for all (lines and pairs
+# refer to them); units.csv and the other tables keep every unit.
+UNITS_IN_PAGE = 25_000
 CURVE_POINTS = 24
 
 
@@ -54,7 +61,37 @@ def _round(values: Any, digits: int = 5) -> Any:
     return out.tolist()
 
 
-def _units(a: Analysis) -> dict[str, Any]:
+def _listed_pairs(a: Analysis) -> Records[Following]:
+    """The following pairs the page lists: all with a sweep, or the best by q-value."""
+    f = (
+        a.following
+        if isinstance(a.following, Records)
+        else Records.from_records(Following, a.following)
+    )
+    if a.lines is not None:
+        return f.take(np.flatnonzero(np.diff(f.offsets("sweep")) > 0))
+    # A table too large for its lines keeps no sweeps either: the best pairs, by q then p.
+    shown = np.flatnonzero(f.column("result") != "not estimable")
+    q = np.nan_to_num(f.column("q_value")[shown], nan=2.0)
+    p = np.nan_to_num(f.column("p_value")[shown], nan=2.0)
+    return f.take(shown[np.lexsort((p, q))][:PAIRS_SHOWN])
+
+
+def _shown_units(a: Analysis, pairs: Records[Following]) -> NDArray[np.bool_]:
+    """Which units the page places: all, or a sample from every group and the listed pairs'."""
+    n = len(a.units)
+    if n <= UNITS_IN_PAGE:
+        return np.ones(n, dtype=bool)
+    shown = np.zeros(n, dtype=bool)
+    shown[group_sample(a.unit_groups, UNITS_IN_PAGE)] = True
+    if a.lines is None:
+        index = {u: k for k, u in enumerate(a.units)}
+        for name in (*pairs.column("leader").tolist(), *pairs.column("follower").tolist()):
+            shown[index[name]] = True
+    return shown
+
+
+def _units(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:
     sp = a.space
     points = (
         sp.points.reindex(a.units).to_numpy()
@@ -63,6 +100,7 @@ def _units(a: Analysis) -> dict[str, Any]:
     )
     if points.shape[1] < 2:
         points = np.hstack([points, np.zeros((points.shape[0], 1))])
+    points = np.where(shown[:, None], points, np.nan)  # a unit left out is not drawn
     convs: dict[int, list[str]] = {}
     if a.lines is not None:
         pairs = set(zip(a.lines.unit.tolist(), a.lines.conversation.tolist()))
@@ -71,8 +109,14 @@ def _units(a: Analysis) -> dict[str, Any]:
     else:
         # Without the lines, where each unit has a path or a pair says where it spoke.
         index = {u: k for k, u in enumerate(a.units)}
-        seen = {(index[t.unit], t.conversation) for t in a.trajectories}
-        seen |= {(index[f.leader], f.conversation) for f in a.following}
+        seen: set[tuple[int, str]] = set()
+        for records, who in ((a.trajectories, ("unit",)), (a.following, ("leader",))):
+            cols = records if isinstance(records, Records) else None
+            names = cols.column(who[0]).tolist() if cols else [getattr(r, who[0]) for r in records]
+            where = (
+                cols.column("conversation").tolist() if cols else [r.conversation for r in records]
+            )
+            seen |= {(index[u], c) for u, c in zip(names, where) if shown[index[u]]}
         for u, c in sorted(seen):
             convs.setdefault(u, []).append(c)
     return {
@@ -85,8 +129,8 @@ def _units(a: Analysis) -> dict[str, Any]:
     }
 
 
-def _networks(a: Analysis) -> dict[str, Any]:
-    """Group means, the compared difference, and every unit's normalised network (sparse)."""
+def _networks(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:
+    """Group means, the compared difference, and every shown unit's normalised network (sparse)."""
     out: dict[str, Any] = {
         "groups": {str(g): _round(a.group_networks[g].to_numpy()) for g in a.group_networks},
         "difference": None,
@@ -103,16 +147,25 @@ def _networks(a: Analysis) -> dict[str, Any]:
         }
     m = a.networks.to_numpy()
     norms = np.linalg.norm(m, axis=1)
-    for row, n in zip(m, norms):
+    for row, n, on in zip(m, norms, shown.tolist()):
+        if not on:
+            out["units"].append([[], []])
+            continue
         nz = np.flatnonzero(row)
         out["units"].append([nz.tolist(), _round(row[nz] / n if n > 0 else row[nz])])
     return out
 
 
-def _trajectories(a: Analysis) -> list[dict[str, Any]]:
+def _trajectories(a: Analysis, shown: NDArray[np.bool_]) -> list[dict[str, Any]]:
     out = []
     index = {u: k for k, u in enumerate(a.units)}
-    for t in a.trajectories:
+    ts = a.trajectories
+    if isinstance(ts, Records) and not shown.all():
+        keep = [k for k, u in enumerate(ts.column("unit").tolist()) if shown[index[u]]]
+        ts = ts.take(keep)
+    for t in ts:
+        if not shown[index[t.unit]]:
+            continue
         grid = np.linspace(t.first_position, t.last_position, CURVE_POINTS)
         curve = t.curve(grid)
         span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
@@ -130,17 +183,10 @@ def _trajectories(a: Analysis) -> list[dict[str, Any]]:
     return out
 
 
-def _following(a: Analysis) -> list[dict[str, Any]]:
+def _following(a: Analysis, pairs: Records[Following]) -> list[dict[str, Any]]:
     index = {u: k for k, u in enumerate(a.units)}
     out = []
-    pairs: Sequence[Following] = a.following
-    if a.lines is None:
-        # A table too large for its lines keeps no sweeps either: the pairs the page lists.
-        shown = [f for f in a.following if f.result != "not estimable"]
-        pairs = sorted(shown, key=_pair_order)[:PAIRS_SHOWN]
     for f in pairs:
-        if not f.sweep and a.lines is not None:
-            continue
         counts = np.asarray(f.sweep_counts)
         sweep = np.where(counts > 0, np.asarray(f.sweep), np.nan)
         out.append(
@@ -157,13 +203,6 @@ def _following(a: Analysis) -> list[dict[str, Any]]:
             }
         )
     return out
-
-
-def _pair_order(f: Following) -> tuple[float, float]:
-    """By q-value, then p-value, untested pairs last (the order of the page's table)."""
-    q = 2.0 if math.isnan(f.q_value) else f.q_value
-    p = 2.0 if math.isnan(f.p_value) else f.p_value
-    return q, p
 
 
 def _lines(a: Analysis) -> dict[str, Any] | None:
@@ -227,6 +266,8 @@ def page_data(a: Analysis) -> dict[str, Any]:
     ]
     weights = a.weights
     s = a.settings
+    listed = _listed_pairs(a)
+    shown = _shown_units(a, listed)
     return {
         "source": a.source,
         "reading": s.connect,
@@ -246,14 +287,19 @@ def page_data(a: Analysis) -> dict[str, Any]:
         ]
         if sp is not None
         else [],
-        "units": _units(a),
+        "units": _units(a, shown),
         "summaries": summaries,
-        "networks": _networks(a),
-        "trajectories": _trajectories(a),
+        "networks": _networks(a, shown),
+        "trajectories": _trajectories(a, shown),
         "maxTrajectories": MAX_TRAJECTORIES,
         "maxEdges": MAX_EDGES,
-        "following": _following(a),
+        "following": _following(a, listed),
         "lines": _lines(a),
+        "unitsNote": None
+        if shown.all()
+        else f"the page places {int(shown.sum()):,} of the {len(a.units):,} units (a fixed-seed "
+        f"sample from every group, in proportion to its size, with the units of the listed "
+        f"pairs), with their networks and trajectories; units.csv has every unit",
         "linesNote": None
         if a.lines is not None
         else f"this table has {a.n_lines:,} lines; the page lists the lines behind its numbers, "
@@ -338,7 +384,7 @@ trajectory or a following pair: the lines behind it are listed under <a href="#l
 <label>hide edges below <input id="net-min" type="range" min="0" max="100" value="0">
 <span id="net-min-value">0%</span> of the strongest</label></div>
 <div id="network" class="plot"></div><p id="net-note" class="note"></p></div></div>
-<p id="fit-note" class="note">{fit}</p>
+<p id="fit-note" class="note">{fit}</p><p id="units-note" class="note"></p>
 <h2>Connections</h2>
 <p class="note">Click a row (or an edge's midpoint) to list the lines that made the connection.</p>
 <div class="scroll"><table id="connections"></table></div>
@@ -365,6 +411,7 @@ const D = JSON.parse(document.getElementById("zavorer-data").textContent);
 const CONFIG = {displaylogo: false, responsive: true};
 const U = D.units, L = D.lines;
 const el = (id) => document.getElementById(id);
+if (D.unitsNote) el("units-note").textContent = D.unitsNote + ".";
 const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;"}[c]));
 const fmt = (v) => v === null || v === undefined ? "n/a" : (typeof v === "number" ? (Number.isInteger(v) ? String(v) : v.toPrecision(4)) : String(v));
 let selectedUnit = null;

@@ -1,5 +1,6 @@
 """The interactive report in a real browser: headless Chromium driven by Selenium, from file://."""
 
+import dataclasses
 import json
 import os
 import re
@@ -326,3 +327,52 @@ def test_a_table_above_the_line_limit_keeps_no_lines_and_the_page_says_so(
     # Units still say where they spoke.
     convs = browser.execute_script("return D.units.conversation")
     assert convs[0] == analysis.units[0].split("-")[0]
+
+
+@pytest.mark.parametrize("lines_kept", [True, False])
+def test_above_the_unit_limit_the_page_places_a_sample_and_the_listed_pairs(
+    monkeypatch, sample_analysis, lines_kept
+):
+    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.page, "PAIRS_SHOWN", 3)
+    a = sample_analysis
+    if not lines_kept:
+        a = dataclasses.replace(a, lines=None)
+    data = zavorer.page.page_data(a)
+    placed = [k for k, x in enumerate(data["units"]["x"]) if x is not None]
+    groups = {a.unit_groups[k] for k in placed}
+    assert groups == set(a.groups)  # every group keeps units
+    listed = {u for f in data["following"] for u in (f["leader"], f["follower"])}
+    if lines_kept:
+        assert len(placed) == 10 and len(data["following"]) == len(a.following)
+    else:
+        assert len(data["following"]) == 3 and listed <= set(placed)
+        assert 10 <= len(placed) <= 10 + len(listed)
+    assert data["units"]["name"] == a.units  # every name, so lines and pairs can name theirs
+    assert {t["unit"] for t in data["trajectories"]} <= set(placed)
+    assert all(
+        data["networks"]["units"][k] == [[], []] for k in range(len(a.units)) if k not in placed
+    )
+    assert f"places {len(placed):,} of the {len(a.units):,} units" in data["unitsNote"]
+    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", len(a.units))
+    assert zavorer.page.page_data(a)["unitsNote"] is None
+
+
+def test_a_page_of_sampled_units_draws_them_without_error(
+    browser, monkeypatch, tmp_path, sample_analysis
+):
+    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", 10)
+    path = tmp_path / "report.html"
+    path.write_text(html_report(sample_analysis), encoding="utf-8")
+    browser.get_log("browser")
+    open_page(browser, path)
+    note = browser.find_element(By.ID, "units-note").text
+    assert re.search(r"places \d+ of the \d+ units", note)
+    drawn = browser.execute_script(
+        "return document.getElementById('space').data.filter(t => t.customdata)"
+        ".reduce((n, t) => n + t.x.filter(v => v !== null).length, 0)"
+    )
+    assert drawn == 10
+    browser.find_elements(By.CSS_SELECTOR, "#following tr[data-f]")[0].click()
+    browser.execute_script("selectUnit(0)")
+    assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
