@@ -32,6 +32,7 @@ from .report import fit_sentence, format_report
 from .results import Analysis
 from .sampling import group_sample
 from .space import code_positions
+from .tables import tables as analysis_tables
 
 # plotly installs a warning filter of its own on import; the filters are the user's.
 with warnings.catch_warnings():
@@ -230,7 +231,7 @@ def _tables(a: Analysis) -> list[tuple[str, str]]:
         "nesting.csv",
         "loadings.csv",
     )
-    frames = a.tables()
+    frames = analysis_tables(a, shown)
     return [
         (name, frames[name].to_html(index=False, na_rep="n/a", float_format="{:.4g}".format))
         for name in shown

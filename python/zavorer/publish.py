@@ -21,7 +21,7 @@ import _ovik
 from .outputs import OutputFolder, signals_held
 from .report import format_report
 from .results import Analysis
-from .tables import csv_bytes, tables, writer
+from .tables import csv_writer, each_table, writer
 
 __all__ = ["publish", "save", "manifest"]
 
@@ -149,8 +149,9 @@ def publish(
         if checkpoint is not None:
             checkpoint()
 
-    for name, frame in tables(analysis).items():
-        folder.stage(name, writer(csv_bytes(frame)))
+    for name, frame in each_table(analysis):
+        folder.stage(name, csv_writer(frame))
+        del frame
     missing = ""
     if figures:
         try:

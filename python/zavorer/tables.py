@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import io
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Collection, Iterator, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -22,7 +22,16 @@ from .results import Analysis
 from .space import axis_names
 from .trajectories import PairDistance, Trajectory
 
-__all__ = ["tables", "write_tables", "csv_bytes", "writer", "summary", "TABLE_NAMES"]
+__all__ = [
+    "tables",
+    "each_table",
+    "write_tables",
+    "csv_bytes",
+    "csv_writer",
+    "writer",
+    "summary",
+    "TABLE_NAMES",
+]
 
 # The order in which the tables are listed and written.
 TABLE_NAMES = (
@@ -372,13 +381,15 @@ def summary(a: Analysis) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=["section", "quantity", "value"])
 
 
-def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
+def tables(analysis: Analysis, names: Collection[str] | None = None) -> dict[str, pd.DataFrame]:
     """The analysis as tidy DataFrames, keyed by file name.
 
     Parameters
     ----------
     analysis : Analysis
         The result of :func:`zavorer.analyze`.
+    names : collection of str, optional
+        Only these tables (default: all).
 
     Returns
     -------
@@ -397,22 +408,38 @@ def tables(analysis: Analysis) -> dict[str, pd.DataFrame]:
         ``trajectories.csv``; ``pairs.csv``; ``drift.csv``; ``summary.csv`` (every scalar).
     """
     a = analysis
-    out: dict[str, pd.DataFrame | None] = {
-        "units.csv": _units(a),
-        "following.csv": _following(a),
-        "loadings.csv": _loadings(a),
-        "connections.csv": a.weights.copy(),
-        "groups.csv": _groups(a),
-        "comparison.csv": _comparison(a),
-        "mixed_model.csv": _mixed(a),
-        "group_networks.csv": _group_networks(a),
-        "nesting.csv": _nesting(a),
-        "trajectories.csv": _trajectories(a),
-        "pairs.csv": _pairs(a),
-        "drift.csv": _drift(a),
-        "summary.csv": summary(a),
+    # Each table built only when asked for: the large ones (following, trajectories) are
+    # written one at a time instead of all being held together.
+    builders: dict[str, Callable[[], pd.DataFrame | None]] = {
+        "units.csv": lambda: _units(a),
+        "following.csv": lambda: _following(a),
+        "loadings.csv": lambda: _loadings(a),
+        "connections.csv": lambda: a.weights.copy(),
+        "groups.csv": lambda: _groups(a),
+        "comparison.csv": lambda: _comparison(a),
+        "mixed_model.csv": lambda: _mixed(a),
+        "group_networks.csv": lambda: _group_networks(a),
+        "nesting.csv": lambda: _nesting(a),
+        "trajectories.csv": lambda: _trajectories(a),
+        "pairs.csv": lambda: _pairs(a),
+        "drift.csv": lambda: _drift(a),
+        "summary.csv": lambda: summary(a),
     }
-    return {name: frame for name, frame in out.items() if frame is not None}
+    out = {}
+    for name, build in builders.items():
+        if names is None or name in names:
+            frame = build()
+            if frame is not None:
+                out[name] = frame
+    return out
+
+
+def each_table(analysis: Analysis) -> Iterator[tuple[str, pd.DataFrame]]:
+    """The tables of :func:`tables` one at a time, each built when it is reached."""
+    for name in TABLE_NAMES:
+        frame = tables(analysis, [name]).get(name)
+        if frame is not None:
+            yield name, frame
 
 
 def writer(data: bytes) -> Callable[[BinaryIO], None]:
@@ -429,6 +456,24 @@ def csv_bytes(frame: pd.DataFrame) -> bytes:
     buffer = io.StringIO()
     frame.to_csv(buffer, index=False, lineterminator="\n")
     return buffer.getvalue().encode("utf-8")
+
+
+def csv_writer(frame: pd.DataFrame) -> Callable[[BinaryIO], None]:
+    """A callback that writes a table's CSV file (the bytes of :func:`csv_bytes`) as it goes.
+
+    pandas writes a file object in chunks of rows, so a table of millions of rows never exists
+    as one string in memory.
+    """
+
+    def write(f: BinaryIO) -> None:
+        text = io.TextIOWrapper(f, encoding="utf-8", newline="", write_through=True)
+        try:
+            frame.to_csv(text, index=False, lineterminator="\n")
+            text.flush()
+        finally:
+            text.detach()  # the caller closes its own file
+
+    return write
 
 
 def write_tables(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
@@ -453,6 +498,6 @@ def write_tables(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     folder = Path(out)
     folder.mkdir(parents=True, exist_ok=True)
     written = []
-    for name, frame in tables(analysis).items():
-        written.append(atomic_write(folder / name, writer(csv_bytes(frame))))
+    for name, frame in each_table(analysis):
+        written.append(atomic_write(folder / name, csv_writer(frame)))
     return written

@@ -1041,3 +1041,53 @@ def test_atomic_write_into_a_missing_folder(tmp_path):
     with pytest.raises(ZavorerInputError) as failed:
         atomic_write(path, lambda f: f.write(b"x"))
     assert str(failed.value) == f"cannot write {path}: No such file or directory"
+
+
+def _awkward_frame(rows):
+    import numpy as np
+    import pandas as pd
+
+    k = np.arange(rows)
+    return pd.DataFrame(
+        {
+            "name": [f'u"{j}", ü\n{j % 7}' if j % 5 == 0 else f"u{j}" for j in k],
+            "value": np.where(k % 3 == 0, np.nan, k / 7),
+            "lag": pd.array([None if j % 4 == 0 else int(j) for j in k], dtype="Int64"),
+            "flag": k % 2 == 0,
+        }
+    )
+
+
+@pytest.mark.parametrize("rows", [0, 1, 3, 250_001])
+def test_tables_written_as_they_go_equal_their_bytes(tmp_path, rows):
+    from zavorer.tables import csv_bytes, csv_writer
+
+    frame = _awkward_frame(rows)
+    path = atomic_write(tmp_path / "t.csv", csv_writer(frame))
+    assert path.read_bytes() == csv_bytes(frame)
+
+
+def test_a_table_that_fails_half_written_leaves_nothing_staged(tmp_path):
+    from zavorer.tables import csv_writer
+
+    class Breaks:
+        """A binary file that takes 64 KiB, then fails as a full disk does."""
+
+        def __init__(self, f):
+            self.f, self.left = f, 1 << 16
+
+        def write(self, data):
+            if len(data) > self.left:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            self.left -= len(data)
+            return self.f.write(data)
+
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+
+    inner = csv_writer(_awkward_frame(50_000))
+    out = tmp_path / "out"
+    with pytest.raises(ZavorerInputError, match="t.csv.*No space left"):
+        with OutputFolder(out) as folder:
+            folder.stage("t.csv", lambda f: inner(Breaks(f)))
+    assert leftovers(out) == []
