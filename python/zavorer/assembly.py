@@ -313,11 +313,13 @@ def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> tuple[float, i
 
     Returns the correlation and, when it was estimated on a sample, the sample's size.
     """
-    placed = other.loc[space.units]
-    units = [u for u, e in zip(space.units, empty_rows(placed.to_numpy())) if not e]
-    if len(units) < 3 or space_problem(other.loc[units].to_numpy()) is not None:
+    empty = empty_rows(other.loc[space.units].to_numpy())
+    units = [u for u, e in zip(space.units, empty) if not e]
+    placed = other.loc[units]
+    if len(units) < 3 or space_problem(placed.to_numpy()) is not None:
         return float("nan"), None
-    other_space = fit_space(other.loc[units], n_axes=n_axes)
+    other_space = fit_space(placed, n_axes=n_axes)
+    del placed
     fit, _ = distance_fit(space.points.loc[units].to_numpy(), other_space.points.to_numpy())
     return fit, (space_module.FIT_UNITS if len(units) > space_module.FIT_UNITS else None)
 
@@ -397,6 +399,7 @@ def assemble(
     empty = empty_rows(chosen)
     empty_units = [u for u, e in zip(units, empty) if e]
     problem = space_problem(chosen)
+    del within, across, chosen, other  # the two DataFrames hold their own copies
     rotation = None
     if settings.rotate is not None:
         g1, g2 = settings.rotate

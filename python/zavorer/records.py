@@ -111,11 +111,35 @@ class Records[T](Sequence[T]):
         for name, k in kinds.items():
             columns[name] = np.concatenate([p._columns[name] for p in parts])
             if _flat(k):
-                offsets = [p._columns[f"{name}.offsets"] for p in parts]
-                shift = np.cumsum([0] + [int(o[-1]) for o in offsets[:-1]])
-                columns[f"{name}.offsets"] = np.concatenate(
-                    [offsets[0][:1]] + [o[1:] + s for o, s in zip(offsets, shift)]
+                columns[f"{name}.offsets"] = _joined_offsets(
+                    [p._columns[f"{name}.offsets"] for p in parts]
                 )
+        return cls(kind, columns)
+
+    @classmethod
+    def gather(
+        cls, kind: type[T], parts: Sequence[Records[T]], indices: NDArray[np.int64]
+    ) -> Records[T]:
+        """``concat(kind, parts).take(indices)``, one field at a time.
+
+        Only one field of all parts exists twice at any moment, not every field: joining the
+        records of many parts costs their size once more, not twice.
+        """
+        kinds = _kinds(kind)
+        if not parts:
+            return cls.from_records(kind, []).take(indices)
+        idx = np.asarray(indices, dtype=np.int64).reshape(-1)
+        total = sum(len(p) for p in parts)
+        if idx.size and (idx.min() < 0 or idx.max() >= total):
+            raise IndexError(f"record index out of range for {total} records")
+        columns: dict[str, NDArray[Any]] = {}
+        for name, k in kinds.items():
+            if not _flat(k):
+                columns[name] = np.concatenate([p._columns[name] for p in parts])[idx]
+                continue
+            values = np.concatenate([p._columns[name] for p in parts])
+            offsets = _joined_offsets([p._columns[f"{name}.offsets"] for p in parts])
+            columns[name], columns[f"{name}.offsets"] = _take_flat(values, offsets, idx)
         return cls(kind, columns)
 
     @property
@@ -150,15 +174,9 @@ class Records[T](Sequence[T]):
             if not _flat(k):
                 columns[name] = self._columns[name][idx]
                 continue
-            offsets = self._columns[f"{name}.offsets"]
-            starts, stops = offsets[idx], offsets[idx + 1]
-            sizes = stops - starts
-            columns[f"{name}.offsets"] = np.r_[np.int64(0), np.cumsum(sizes)]
-            # Every selected record's values, gathered by one index array.
-            gather = np.repeat(starts - columns[f"{name}.offsets"][:-1], sizes) + np.arange(
-                int(sizes.sum()), dtype=np.int64
+            columns[name], columns[f"{name}.offsets"] = _take_flat(
+                self._columns[name], self._columns[f"{name}.offsets"], idx
             )
-            columns[name] = self._columns[name][gather]
         return Records(self._kind, columns)
 
     def with_column(self, name: str, values: NDArray[Any]) -> Records[T]:
@@ -239,6 +257,26 @@ class Records[T](Sequence[T]):
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (Records, (self._kind, self._columns))
+
+
+def _joined_offsets(offsets: Sequence[NDArray[np.int64]]) -> NDArray[np.int64]:
+    """The offsets of flat fields laid end to end."""
+    if not offsets:
+        return np.zeros(1, dtype=np.int64)
+    shift = np.cumsum([0] + [int(o[-1]) for o in offsets[:-1]])
+    return np.concatenate([offsets[0][:1]] + [o[1:] + s for o, s in zip(offsets, shift)])
+
+
+def _take_flat(
+    values: NDArray[Any], offsets: NDArray[np.int64], idx: NDArray[np.int64]
+) -> tuple[NDArray[Any], NDArray[np.int64]]:
+    """The values and offsets of the records at ``idx`` of a flat field."""
+    starts = offsets[idx]
+    sizes = offsets[idx + 1] - starts
+    new = np.r_[np.int64(0), np.cumsum(sizes)].astype(np.int64)
+    # Every selected record's values, gathered by one index array.
+    gather = np.repeat(starts - new[:-1], sizes) + np.arange(int(sizes.sum()), dtype=np.int64)
+    return values[gather], new
 
 
 def _flat(kind: str) -> bool:

@@ -508,7 +508,10 @@ def fit_space(
         raise ZavorerInputError(problem)
     keep = ~empty_rows(m)
     sphere = normalization.normalize_networks(np.ascontiguousarray(m[keep]))
+    del m  # at 10^5 units each of these arrays is tens of MB: keep only what is still read
+    mean = sphere.mean(axis=0)
     centred = modeling.center_points(sphere)
+    del sphere
     _, s, vt = np.linalg.svd(centred, full_matrices=False)
     rank = int(np.sum(s > s[0] * max(centred.shape) * np.finfo(np.float64).eps))
     n_axes = max(1, min(n_axes, rank))
@@ -527,9 +530,7 @@ def fit_space(
         loadings=pd.DataFrame(
             loadings, index=pd.Index(list(connections), name="connection"), columns=axes
         ),
-        mean=pd.Series(
-            sphere.mean(axis=0), index=pd.Index(list(connections), name="connection"), name="mean"
-        ),
+        mean=pd.Series(mean, index=pd.Index(list(connections), name="connection"), name="mean"),
         explained=explained,
         fit=est.fit,
         fit_note=est.note,

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -395,11 +394,11 @@ def join_dynamics(
     for k, (kind, field) in enumerate(
         ((Trajectory, "trajectories"), (PairDistance, "pairs"), (Following, "following"))
     ):
-        records: Records[Any] = Records.concat(kind, [getattr(p, field) for p in parts])
         sizes = counts[:, k]
         starts = np.r_[np.int64(0), np.cumsum(sizes)[:-1]]
         # The records of each conversation, conversations in sorted order.
         lengths = sizes[order]
         index = np.repeat(starts[order] - np.r_[np.int64(0), np.cumsum(lengths)[:-1]], lengths)
-        joined.append(records.take(index + np.arange(int(lengths.sum()), dtype=np.int64)))
+        index += np.arange(int(lengths.sum()), dtype=np.int64)
+        joined.append(Records.gather(kind, [getattr(p, field) for p in parts], index))
     return joined[0], joined[1], joined[2], sum(p.too_short for p in parts)

@@ -94,6 +94,17 @@ def test_selections_and_joins_keep_every_field(index):
     assert isinstance(chosen, Records) and _same(chosen, expected)
     parts = [Records.from_records(Following, FOLLOWING[:6]), records.take([]), records[6:]]
     assert _same(Records.concat(Following, parts), FOLLOWING)
+    if not isinstance(index, slice):
+        assert _same(Records.gather(Following, parts, np.array(index, dtype=np.int64)), expected)
+        pieces = [
+            Records.from_records(Trajectory, TRAJECTORIES[:5]),
+            Records.from_records(Trajectory, TRAJECTORIES[5:]),
+        ]
+        picked = [k % len(TRAJECTORIES) for k in index]
+        assert _same(
+            Records.gather(Trajectory, pieces, np.array(picked, dtype=np.int64)),
+            [TRAJECTORIES[k] for k in picked],
+        )
     assert _same(
         Records.concat(
             Trajectory,
@@ -114,6 +125,9 @@ def test_columns_are_read_only_and_misuse_is_refused():
         records[17]
     with pytest.raises(IndexError):
         records.take([0, 17])
+    with pytest.raises(IndexError):
+        Records.gather(Following, [records[:3], records[3:]], np.array([17]))
+    assert len(Records.gather(Following, [], np.zeros(0, dtype=np.int64))) == 0
     with pytest.raises(ValueError):
         records.with_column("q_value", np.zeros(3))
     with pytest.raises(TypeError):
