@@ -29,6 +29,7 @@ from numpy.typing import NDArray
 from _ovik import adjacency
 
 from .colours import NO_GROUP, group_colours
+from .records import Records
 from .results import Analysis
 from .sampling import group_sample as _sample
 from .space import code_positions
@@ -50,6 +51,7 @@ RIM = [withStroke(linewidth=5.0, foreground="white")]
 # Points along each drawn curve, and fractions of the conversation the group means are read at.
 CURVE_POINTS = 80
 FRACTIONS = 101
+FRACTIONS_AT_ONCE = 8
 # A group mean at a fraction of the conversation needs this many of the group's curves there,
 # and this share of them: a mean over the few curves that start early or end late would jump.
 MIN_COVER = 10
@@ -388,28 +390,43 @@ def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArr
     extended beyond its own data); a fraction covered by fewer than ``MIN_COVER`` curves or
     ``MIN_COVER_SHARE`` of the group's is NaN.
     """
-    n, f = len(a.trajectories), len(fractions)
-    x = np.full((n, f), np.nan)
-    y = np.full((n, f), np.nan)
-    for k, t in enumerate(a.trajectories):
-        span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
-        at = fractions * span
-        inside = (at >= t.first_position) & (at <= t.last_position)
-        if inside.any():
-            curve = t.curve(at[inside])
-            x[k, inside] = curve[:, 0]
-            y[k, inside] = curve[:, 1]
-    groups = np.array([t.group for t in a.trajectories], dtype=object)
+    f = len(fractions)
+    trajs = a.trajectories
+    labels = (
+        trajs.column("group").tolist() if isinstance(trajs, Records) else [t.group for t in trajs]
+    )
+    members: dict[str, list[int]] = {}
+    for k, g in enumerate(labels):
+        members.setdefault(g, []).append(k)
     out: dict[str, NDArray[np.float64]] = {}
-    for g in dict.fromkeys(t.group for t in a.trajectories):
-        gx, gy = x[groups == g], y[groups == g]
+    # One group at a time: the curves of every unit of 10^7 lines at every fraction would be
+    # hundreds of MB per coordinate.
+    for g, rows in members.items():
+        chosen = trajs.take(rows) if isinstance(trajs, Records) else [trajs[k] for k in rows]
+        gx = np.full((len(rows), f), np.nan)
+        gy = np.full((len(rows), f), np.nan)
+        for k, t in enumerate(chosen):
+            span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
+            at = fractions * span
+            inside = (at >= t.first_position) & (at <= t.last_position)
+            if inside.any():
+                curve = t.curve(at[inside])
+                gx[k, inside] = curve[:, 0]
+                gy[k, inside] = curve[:, 1]
         covered = np.count_nonzero(np.isfinite(gx), axis=0)
         enough = covered >= max(MIN_COVER, MIN_COVER_SHARE * len(gx))
         stats = np.full((4, f), np.nan)
-        if enough.any():
-            stats[0, enough] = np.nanmean(gx[:, enough], axis=0)
-            stats[1, enough] = np.nanmean(gy[:, enough], axis=0)
-            stats[2:4, enough] = np.nanquantile(gx[:, enough], [0.25, 0.75], axis=0)
+        # A few fractions at a time: nanmean and nanquantile copy what they are given, and
+        # each column's result does not depend on the others.
+        for a0 in range(0, f, FRACTIONS_AT_ONCE):
+            block = slice(a0, min(a0 + FRACTIONS_AT_ONCE, f))
+            sel = enough[block]
+            if not sel.any():
+                continue
+            cols = np.arange(f)[block][sel]
+            stats[0, cols] = np.nanmean(gx[:, cols], axis=0)
+            stats[1, cols] = np.nanmean(gy[:, cols], axis=0)
+            stats[2:4, cols] = np.nanquantile(gx[:, cols], [0.25, 0.75], axis=0)
         out[g] = stats
     return out
 

@@ -11,6 +11,8 @@ from numpy.polynomial import polynomial
 
 import zavorer.figures as zf
 from zavorer.colours import group_colours
+from zavorer.records import Records
+from zavorer.trajectories import Trajectory
 
 RARE = "rare"
 
@@ -292,3 +294,21 @@ def test_the_space_caption_says_when_the_fit_was_estimated(sample_analysis):
     title = draw(sampled, "space.png").axes[0].get_title()
     assert f"fit {a.space.fit:.2f}" in title
     assert f"(estimated on 20 of {len(a.space.points)} units)" in title
+
+
+@pytest.mark.parametrize("at_once", [1, 3, zf.FRACTIONS])
+@pytest.mark.parametrize("columns", [False, True])
+def test_group_means_do_not_depend_on_how_they_are_computed(big, monkeypatch, at_once, columns):
+    # Fractions a few at a time and records kept as columns: the same numbers bit for bit.
+    fractions = np.linspace(0, 1, zf.FRACTIONS)
+    expected = zf._group_means(big, fractions)
+    monkeypatch.setattr(zf, "FRACTIONS_AT_ONCE", at_once)
+    a = big
+    if columns:
+        a = dataclasses.replace(
+            big, trajectories=Records.from_records(Trajectory, big.trajectories)
+        )
+    got = zf._group_means(a, fractions)
+    assert list(got) == list(expected)
+    for g in expected:
+        np.testing.assert_array_equal(got[g], expected[g])
