@@ -23,6 +23,7 @@ from _ovik import adjacency, normalization
 
 from . import space as space_module
 from ._arrays import as_matrix
+from ._memory import release_memory
 from .codes import NestingReport, nesting_from_cooccurrence
 from .connections import combine_partials
 from .errors import ZavorerInputError
@@ -390,6 +391,7 @@ def assemble(
     within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
     across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
     del parts  # the partials and digests of every part: only their sums are kept
+    release_memory()
     chosen, other = (within, across) if settings.connect == "within" else (across, within)
     index = pd.Index(units, name="unit")
     networks = pd.DataFrame(chosen, index=index, columns=connections)
@@ -451,6 +453,7 @@ def assemble(
         )
         trajectories, pairs, untested, too_short = join_dynamics(per_table)
         del per_table  # its columns are joined: one copy of the records is kept
+        release_memory()
         following = with_q_values(untested)
         del untested
         floor = 1.0 / (settings.permutations + 1)

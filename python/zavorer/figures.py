@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import io
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -33,6 +33,7 @@ from .records import Records
 from .results import Analysis
 from .sampling import group_sample as _sample
 from .space import code_positions
+from .trajectories import Trajectory
 
 __all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
 
@@ -399,35 +400,49 @@ def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArr
     for k, g in enumerate(labels):
         members.setdefault(g, []).append(k)
     out: dict[str, NDArray[np.float64]] = {}
-    # One group at a time: the curves of every unit of 10^7 lines at every fraction would be
-    # hundreds of MB per coordinate.
+    # One group and one coordinate at a time: the curves of every unit of 10^7 lines at every
+    # fraction would be hundreds of MB per coordinate (each curve is evaluated twice instead).
     for g, rows in members.items():
         chosen = trajs.take(rows) if isinstance(trajs, Records) else [trajs[k] for k in rows]
-        gx = np.full((len(rows), f), np.nan)
-        gy = np.full((len(rows), f), np.nan)
-        for k, t in enumerate(chosen):
-            span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
-            at = fractions * span
-            inside = (at >= t.first_position) & (at <= t.last_position)
-            if inside.any():
-                curve = t.curve(at[inside])
-                gx[k, inside] = curve[:, 0]
-                gy[k, inside] = curve[:, 1]
+        stats = np.full((4, f), np.nan)
+        gx = _group_coordinate(a, chosen, len(rows), fractions, 0)
         covered = np.count_nonzero(np.isfinite(gx), axis=0)
         enough = covered >= max(MIN_COVER, MIN_COVER_SHARE * len(gx))
-        stats = np.full((4, f), np.nan)
         # A few fractions at a time: nanmean and nanquantile copy what they are given, and
         # each column's result does not depend on the others.
-        for a0 in range(0, f, FRACTIONS_AT_ONCE):
-            block = slice(a0, min(a0 + FRACTIONS_AT_ONCE, f))
-            sel = enough[block]
-            if not sel.any():
-                continue
-            cols = np.arange(f)[block][sel]
+        blocks = [
+            cols
+            for a0 in range(0, f, FRACTIONS_AT_ONCE)
+            if len(cols := np.flatnonzero(enough[a0 : a0 + FRACTIONS_AT_ONCE]) + a0)
+        ]
+        for cols in blocks:
             stats[0, cols] = np.nanmean(gx[:, cols], axis=0)
-            stats[1, cols] = np.nanmean(gy[:, cols], axis=0)
             stats[2:4, cols] = np.nanquantile(gx[:, cols], [0.25, 0.75], axis=0)
+        del gx
+        if blocks:
+            gy = _group_coordinate(a, chosen, len(rows), fractions, 1)
+            for cols in blocks:
+                stats[1, cols] = np.nanmean(gy[:, cols], axis=0)
+            del gy
         out[g] = stats
+    return out
+
+
+def _group_coordinate(
+    a: Analysis,
+    trajs: Sequence[Trajectory],
+    n: int,
+    fractions: NDArray[np.float64],
+    axis: int,
+) -> NDArray[np.float64]:
+    """One coordinate of every curve at ``fractions`` of its conversation (NaN outside it)."""
+    out = np.full((n, len(fractions)), np.nan)
+    for k, t in enumerate(trajs):
+        span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
+        at = fractions * span
+        inside = (at >= t.first_position) & (at <= t.last_position)
+        if inside.any():
+            out[k, inside] = t.curve(at[inside])[:, axis]
     return out
 
 

@@ -18,6 +18,7 @@ from typing import Any
 
 import _ovik
 
+from ._memory import release_memory
 from .outputs import OutputFolder, signals_held
 from .report import format_report
 from .results import Analysis
@@ -152,6 +153,7 @@ def publish(
     for name, frame in each_table(analysis):
         folder.stage(name, csv_writer(frame))
         del frame
+    release_memory()  # before the figures: what the analysis and the tables freed
     missing = ""
     if figures:
         try:

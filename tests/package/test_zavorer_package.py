@@ -92,3 +92,21 @@ def test_a_result_has_a_short_repr_and_labelled_tables(sample_analysis):
     frames = sample_analysis.tables()
     assert frames.keys() == zavorer.tables(sample_analysis).keys()
     assert "units.csv" in frames and "summary.csv" in frames
+
+
+@pytest.mark.parametrize("library", ["c", None, "no-such-library.so"])
+def test_handing_memory_back_never_fails_whatever_the_c_library(monkeypatch, library):
+    import ctypes.util
+
+    from zavorer import _memory
+
+    real = ctypes.util.find_library
+    monkeypatch.setattr(
+        ctypes.util, "find_library", lambda name: library and real(library) or library
+    )
+    _memory._trim.cache_clear()
+    try:
+        _memory.release_memory()
+        assert (_memory._trim() is not None) == (library == "c" and real("c") is not None)
+    finally:
+        _memory._trim.cache_clear()
