@@ -2,12 +2,12 @@
 
     python bench/cluster.py [--lines 1e7] [--parts 16] [--no-single] [--permutations N]
                             [--data-dir DIR] [--estimate 1e8] [--estimate-workers 2 8 32]
-                            [--out FILE.md]
+                            [--out FILE.md] [--all-outputs]
 
 Starts ``dask scheduler`` and two ``dask worker`` processes (one thread each) from the
 environment's ``dask`` command, writes the table as part files (whole conversations per file,
 bench/generate.py), runs ``zavorer analyze PARTS --scheduler ADDR --out DIR --no-figures
---no-html`` and measures the driver's wall time and peak RSS, and every worker's peak RSS (the
+--no-html`` (with the figures and report.html too under --all-outputs) and measures the driver's wall time and peak RSS, and every worker's peak RSS (the
 kernel's high-water mark of the worker process, reset before the run). Unless --no-single, the
 same parts are analysed in one process and every CSV table of the two output folders is
 compared byte for byte (a difference ends the script with status 1).
@@ -236,6 +236,11 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--estimate", type=parse_lines, default=10**8, help="lines to extrapolate to")
     p.add_argument("--estimate-workers", type=int, nargs="+", default=[2, 8, 32])
     p.add_argument("--out", help="write the tables as markdown to this file")
+    p.add_argument(
+        "--all-outputs",
+        action="store_true",
+        help="also draw the figures and write report.html, as the command does by default",
+    )
     args = p.parse_args(argv)
     _stop_on_sigterm()
 
@@ -253,7 +258,8 @@ def main(argv: list[str] | None = None) -> int:
                 f"generated {args.lines:,} lines in {args.parts} parts in {time.perf_counter() - t0:.1f} s"
             )
         extra = [] if args.permutations is None else ["--permutations", str(args.permutations)]
-        common = ["--overwrite", "--no-figures", "--no-html", *extra]
+        outputs = [] if args.all_outputs else ["--no-figures", "--no-html"]
+        common = ["--overwrite", *outputs, *extra]
         zavorer = [sys.executable, "-m", "zavorer", "analyze", str(parts)]
 
         with Cluster(args.workers, tmp) as cluster:
@@ -305,6 +311,12 @@ def report(
         per_worker[w] += spent
     rows = [
         ("lines, parts, workers", f"{args.lines:,}, {args.parts}, {args.workers}"),
+        (
+            "outputs",
+            "tables, figures, report.html and the reports"
+            if args.all_outputs
+            else "tables and the reports (--no-figures --no-html)",
+        ),
         ("driver wall time", fmt_time(run.wall)),
         ("driver peak RSS", f"{run.rss_mib:.0f} MiB"),
     ]
