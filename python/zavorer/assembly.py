@@ -458,14 +458,13 @@ def assemble(
         del untested
         floor = 1.0 / (settings.permutations + 1)
         p_values = following.column("p_value")
-        with np.errstate(invalid="ignore"):
-            held = int(
-                np.sum(
-                    (following.column("permutations") == settings.permutations)
-                    & (p_values <= floor * (1 + 1e-9))
-                    & ~(following.column("q_value") < settings.alpha)
-                )
+        held = int(
+            np.sum(
+                (following.column("permutations") == settings.permutations)
+                & (p_values <= floor * (1 + 1e-9))
+                & ~(following.column("q_value") < settings.alpha)
             )
+        )
         if held:
             notes.append(
                 f"{held} following pair(s) have the smallest p-value {settings.permutations} "

@@ -101,10 +101,7 @@ class DaskExecutor:
         # and each result leaves the workers as soon as it is here.
         out: list[T] = []
         while futures:
-            value = futures.pop(0).result()
-            if isinstance(value, Failed):
-                raise ZavorerInputError(value.message)
-            out.append(value)
+            out += self.gather([futures.pop(0)])
         return out
 
     def _wait(self, futures: Sequence[Any], desc: str) -> None:

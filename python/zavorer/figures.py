@@ -35,6 +35,8 @@ from .sampling import group_sample as _sample
 from .space import code_positions
 from .trajectories import Trajectory
 
+Array = NDArray[np.float64]
+
 __all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
 
 FIGURE_NAMES = ("space.png", "networks.png", "trajectories.png")
@@ -234,9 +236,6 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
     return fig
 
 
-Array = NDArray[np.float64]
-
-
 def _edge_legend(ax: Axes, top: float, width: float, colour: str, title: str) -> None:
     handles = [
         Line2D([], [], color=colour, lw=0.5 + width * frac, label=f"{top * frac:.3f}")
@@ -392,10 +391,8 @@ def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArr
     ``MIN_COVER_SHARE`` of the group's is NaN.
     """
     f = len(fractions)
-    trajs = a.trajectories
-    labels = (
-        trajs.column("group").tolist() if isinstance(trajs, Records) else [t.group for t in trajs]
-    )
+    trajs = Records.of(Trajectory, a.trajectories)
+    labels = trajs.column("group").tolist()
     members: dict[str, list[int]] = {}
     for k, g in enumerate(labels):
         members.setdefault(g, []).append(k)
@@ -403,7 +400,7 @@ def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArr
     # One group and one coordinate at a time: the curves of every unit of 10^7 lines at every
     # fraction would be hundreds of MB per coordinate (each curve is evaluated twice instead).
     for g, rows in members.items():
-        chosen = trajs.take(rows) if isinstance(trajs, Records) else [trajs[k] for k in rows]
+        chosen = trajs.take(rows)
         stats = np.full((4, f), np.nan)
         gx = _group_coordinate(a, chosen, len(rows), fractions, 0)
         covered = np.count_nonzero(np.isfinite(gx), axis=0)

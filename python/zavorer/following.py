@@ -350,16 +350,14 @@ def strongest_following(
     dict of str to Following
         At most one per conversation, in the order first met.
     """
-    records = (
-        following if isinstance(following, Records) else Records.from_records(Following, following)
-    )
+    records = Records.of(Following, following)
     lag = records.column("best_lag")
     max_lag = records.column("max_lag")
     at_0 = records.column("distance_at_lag_0")
-    with np.errstate(invalid="ignore"):
-        keep = (records.column("result") == "follows") & (lag < max_lag) & (at_0 > 0)
-        if alpha is not None:
-            keep &= records.column("q_value") < alpha
+    # NaN (no lag, no distance, no q-value) compares false: such pairs are left out.
+    keep = (records.column("result") == "follows") & (lag < max_lag) & (at_0 > 0)
+    if alpha is not None:
+        keep &= records.column("q_value") < alpha
     candidates = np.flatnonzero(keep)
     gains = (1.0 - records.column("distance_at_best_lag")[candidates] / at_0[candidates]).tolist()
     conversations = records.column("conversation")[candidates].tolist()
@@ -372,8 +370,6 @@ def strongest_following(
 
 def with_q_values(following: Sequence[Following]) -> Records[Following]:
     """The pairs with Benjamini–Hochberg q-values over every pair that has a p-value."""
-    records = (
-        following if isinstance(following, Records) else Records.from_records(Following, following)
-    )
+    records = Records.of(Following, following)
     q = benjamini_hochberg(np.array(records.column("p_value"), dtype=np.float64))
     return records.with_column("q_value", q)

@@ -33,6 +33,7 @@ from .results import Analysis
 from .sampling import group_sample
 from .space import code_positions
 from .tables import tables as analysis_tables
+from .trajectories import Trajectory
 
 # plotly installs a warning filter of its own on import; the filters are the user's.
 with warnings.catch_warnings():
@@ -64,11 +65,7 @@ def _round(values: Any, digits: int = 5) -> Any:
 
 def _listed_pairs(a: Analysis) -> Records[Following]:
     """The following pairs the page lists: all with a sweep, or the best by q-value."""
-    f = (
-        a.following
-        if isinstance(a.following, Records)
-        else Records.from_records(Following, a.following)
-    )
+    f = Records.of(Following, a.following)
     if a.lines is not None:
         return f.take(np.flatnonzero(np.diff(f.offsets("sweep")) > 0))
     # A table too large for its lines keeps no sweeps either: the best pairs, by q then p.
@@ -111,12 +108,12 @@ def _units(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:
         # Without the lines, where each unit has a path or a pair says where it spoke.
         index = {u: k for k, u in enumerate(a.units)}
         seen: set[tuple[int, str]] = set()
-        for records, who in ((a.trajectories, ("unit",)), (a.following, ("leader",))):
-            cols = records if isinstance(records, Records) else None
-            names = cols.column(who[0]).tolist() if cols else [getattr(r, who[0]) for r in records]
-            where = (
-                cols.column("conversation").tolist() if cols else [r.conversation for r in records]
-            )
+        for records, who in (
+            (Records.of(Trajectory, a.trajectories), "unit"),
+            (Records.of(Following, a.following), "leader"),
+        ):
+            names = records.column(who).tolist()
+            where = records.column("conversation").tolist()
             seen |= {(index[u], c) for u, c in zip(names, where) if shown[index[u]]}
         for u, c in sorted(seen):
             convs.setdefault(u, []).append(c)
@@ -160,13 +157,10 @@ def _networks(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:
 def _trajectories(a: Analysis, shown: NDArray[np.bool_]) -> list[dict[str, Any]]:
     out = []
     index = {u: k for k, u in enumerate(a.units)}
-    ts = a.trajectories
-    if isinstance(ts, Records) and not shown.all():
-        keep = [k for k, u in enumerate(ts.column("unit").tolist()) if shown[index[u]]]
-        ts = ts.take(keep)
+    ts = Records.of(Trajectory, a.trajectories)
+    if not shown.all():
+        ts = ts.take([k for k, u in enumerate(ts.column("unit").tolist()) if shown[index[u]]])
     for t in ts:
-        if not shown[index[t.unit]]:
-            continue
         grid = np.linspace(t.first_position, t.last_position, CURVE_POINTS)
         curve = t.curve(grid)
         span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)

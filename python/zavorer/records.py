@@ -102,6 +102,13 @@ class Records[T](Sequence[T]):
         return cls(kind, columns)
 
     @classmethod
+    def of(cls, kind: type[T], records: Iterable[T]) -> Records[T]:
+        """``records`` themselves when they are Records already, else :meth:`from_records`."""
+        if isinstance(records, Records):
+            return records
+        return cls.from_records(kind, records)
+
+    @classmethod
     def concat(cls, kind: type[T], parts: Sequence[Records[T]]) -> Records[T]:
         """The records of several Records one after the other."""
         kinds = _kinds(kind)

@@ -529,16 +529,11 @@ def _following(a: Analysis) -> list[str]:
     )
     if s.permutations == 0:
         return out + _untested(a)
-    following = a.following
-    if isinstance(following, Records):
-        # Only the pairs found become records: the rest stay columns.
-        tested = np.flatnonzero(np.isfinite(following.column("p_value")))
-        hits = tested[following.column("q_value")[tested] < s.alpha]
-        chosen: Sequence[Following] = following.take(hits)
-    else:
-        tested = np.array([k for k, f in enumerate(following) if math.isfinite(f.p_value)])
-        chosen = [f for f in following if math.isfinite(f.p_value) and f.q_value < s.alpha]
-    found = sorted(chosen, key=lambda f: (f.conversation, f.q_value))
+    following = Records.of(Following, a.following)
+    # Only the pairs found become records: the rest stay columns.
+    tested = np.flatnonzero(np.isfinite(following.column("p_value")))
+    hits = tested[following.column("q_value")[tested] < s.alpha]
+    found = sorted(following.take(hits), key=lambda f: (f.conversation, f.q_value))
     out.append(
         f"  permutation test of every estimable pair (up to {s.permutations} permutations of "
         f"the follower's lines, seed {s.seed}): is the follower closer to the leader's lines "

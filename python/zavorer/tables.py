@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import io
 import os
-from collections.abc import Callable, Collection, Iterator, Sequence
+from collections.abc import Callable, Collection, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -66,12 +66,8 @@ def _units(a: Analysis) -> pd.DataFrame:
     return units
 
 
-def _records(records: Sequence[Any], kind: type) -> Records[Any]:
-    return records if isinstance(records, Records) else Records.from_records(kind, records)
-
-
 def _following(a: Analysis) -> pd.DataFrame:
-    f = _records(a.following, Following)
+    f = Records.of(Following, a.following)
     strongest = {(s.conversation, s.leader, s.follower) for s in a.strongest.values()}
     conversation, leader, follower = (f.column(n) for n in ("conversation", "leader", "follower"))
     return pd.DataFrame(
@@ -259,7 +255,7 @@ def _nesting(a: Analysis) -> pd.DataFrame:
 
 
 def _trajectories(a: Analysis) -> pd.DataFrame:
-    ts = _records(a.trajectories, Trajectory)
+    ts = Records.of(Trajectory, a.trajectories)
     traj = pd.DataFrame(
         {
             name: ts.column(name)
@@ -281,7 +277,7 @@ def _trajectories(a: Analysis) -> pd.DataFrame:
 
 
 def _pairs(a: Analysis) -> pd.DataFrame:
-    ps = _records(a.pairs, PairDistance)
+    ps = Records.of(PairDistance, a.pairs)
     names = ("conversation", "unit_a", "unit_b", "from_line", "to_line", "mean_distance")
     return pd.DataFrame({name: ps.column(name) for name in names})
 
@@ -360,7 +356,7 @@ def summary(a: Analysis) -> pd.DataFrame:
     add(
         "trajectories",
         "units with a trajectory",
-        len(set(_records(a.trajectories, Trajectory).column("unit").tolist())),
+        len(set(Records.of(Trajectory, a.trajectories).column("unit").tolist())),
     )
     add("trajectories", "paths too short for a curve", a.too_short)
     for degree, n in a.curve_degrees.items():
@@ -370,7 +366,7 @@ def summary(a: Analysis) -> pd.DataFrame:
     add("following", "ordered pairs", len(a.following))
     for result, n in a.following_counts.items():
         add("following", f"pairs: {result}", n)
-    following = _records(a.following, Following)
+    following = Records.of(Following, a.following)
     tested = np.isfinite(following.column("p_value"))
     add("following", "pairs tested", int(tested.sum()))
     add(

@@ -299,15 +299,12 @@ def drift(
     """
     if len(trajectories) < 2:
         return None
-    if isinstance(trajectories, Records):
-        # Every curve has as many ends as the space has axes fitted (one or two).
-        n = len(trajectories)
-        ends = trajectories.column("end").reshape(n, -1)
-        moves = np.ascontiguousarray(ends - trajectories.column("start").reshape(n, -1))
-        units = len(set(trajectories.column("unit").tolist()))
-    else:
-        moves = np.ascontiguousarray(np.vstack([t.end - t.start for t in trajectories]))
-        units = len({t.unit for t in trajectories})
+    records = Records.of(Trajectory, trajectories)
+    # Every curve has as many ends as the space has axes fitted (one or two).
+    n = len(records)
+    ends = records.column("end").reshape(n, -1)
+    moves = np.ascontiguousarray(ends - records.column("start").reshape(n, -1))
+    units = len(set(records.column("unit").tolist()))
     ci = modeling.mean_ci(moves, conf_level=conf_level)
     direction = np.zeros(space.n_axes)
     direction[: moves.shape[1]] = ci[:, 0]
