@@ -2,7 +2,7 @@
 
     python bench/cluster.py [--lines 1e7] [--parts 16] [--no-single] [--permutations N]
                             [--data-dir DIR] [--estimate 1e8] [--estimate-workers 2 8 32]
-                            [--out FILE.md] [--all-outputs]
+                            [--out FILE.md] [--all-outputs] [--network-budget GIB]
 
 Starts ``dask scheduler`` and two ``dask worker`` processes (one thread each) from the
 environment's ``dask`` command, writes the table as part files (whole conversations per file,
@@ -206,17 +206,36 @@ def compute_times(tasks: list[dict]) -> list[tuple[str, str, float, int]]:
     return out
 
 
-def compare_tables(a: Path, b: Path) -> list[str]:
-    """Differences between the CSV tables of two output folders (empty when identical)."""
+def compare_tables(a: Path, b: Path, rounding: bool = False) -> tuple[list[str], list[str]]:
+    """Differences between the CSV tables of two output folders (empty when identical), and
+    the tables equal only up to rounding.
+
+    ``rounding``: tables whose bytes differ may still agree to 1e-9 (relative) in every number
+    and exactly in every other cell (the space from blocks of unit networks).
+    """
     names_a = sorted(p.relative_to(a) for p in a.rglob("*.csv"))
     names_b = sorted(p.relative_to(b) for p in b.rglob("*.csv"))
     problems = [f"only in one folder: {n}" for n in sorted(set(names_a) ^ set(names_b))]
+    rounded: list[str] = []
     for n in sorted(set(names_a) & set(names_b)):
-        if not filecmp.cmp(a / n, b / n, shallow=False):
+        if filecmp.cmp(a / n, b / n, shallow=False):
+            continue
+        if not rounding:
             problems.append(f"differs: {n}")
+            continue
+        import pandas as pd
+
+        try:
+            pd.testing.assert_frame_equal(
+                pd.read_csv(a / n), pd.read_csv(b / n), check_exact=False, rtol=1e-9, atol=1e-12
+            )
+        except AssertionError as e:
+            problems.append(f"differs beyond rounding: {n}: {str(e).splitlines()[0]}")
+        else:
+            rounded.append(str(n))
     if not names_a:
         problems.append("no CSV tables were written")
-    return problems
+    return problems, rounded
 
 
 def fmt_time(s: float) -> str:
@@ -236,6 +255,13 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--estimate", type=parse_lines, default=10**8, help="lines to extrapolate to")
     p.add_argument("--estimate-workers", type=int, nargs="+", default=[2, 8, 32])
     p.add_argument("--out", help="write the tables as markdown to this file")
+    p.add_argument(
+        "--network-budget",
+        type=float,
+        metavar="GIB",
+        help="the driver's budget of unit networks (the command's option); with 0 the space "
+        "is computed from blocks kept on the workers and the tables are compared to rounding",
+    )
     p.add_argument(
         "--all-outputs",
         action="store_true",
@@ -260,6 +286,9 @@ def main(argv: list[str] | None = None) -> int:
         extra = [] if args.permutations is None else ["--permutations", str(args.permutations)]
         outputs = [] if args.all_outputs else ["--no-figures", "--no-html"]
         common = ["--overwrite", *outputs, *extra]
+        budget = (
+            [] if args.network_budget is None else ["--network-budget", f"{args.network_budget:g}"]
+        )
         zavorer = [sys.executable, "-m", "zavorer", "analyze", str(parts)]
 
         with Cluster(args.workers, tmp) as cluster:
@@ -270,7 +299,8 @@ def main(argv: list[str] | None = None) -> int:
             task_stream(cluster.address, None)  # the scheduler records tasks from here on
             started = time.time()
             run = measure(
-                zavorer + ["--scheduler", cluster.address, "--out", str(tmp / "dist"), *common]
+                zavorer
+                + ["--scheduler", cluster.address, "--out", str(tmp / "dist"), *common, *budget]
             )
             tasks = compute_times(task_stream(cluster.address, started))
             peaks = {w: status_kib(pid, "VmHWM") / 1024 for w, pid in pids.items()}
@@ -278,14 +308,17 @@ def main(argv: list[str] | None = None) -> int:
 
         single: Run | None = None
         problems: list[str] = []
+        rounded: list[str] = []
         if not args.no_single:
             single = measure(zavorer + ["--out", str(tmp / "single"), *common])
-            problems = compare_tables(tmp / "dist", tmp / "single")
+            problems, rounded = compare_tables(
+                tmp / "dist", tmp / "single", rounding=args.network_budget is not None
+            )
             print(f"one process: {single.wall:.1f} s, {single.rss_mib:.0f} MiB", flush=True)
 
     # The fixed share of every process: an interpreter that has imported the package and Dask.
     fixed = measure([sys.executable, "-c", "import zavorer, distributed, pandas"])
-    text = report(args, run, idle, peaks, reset, tasks, single, problems, fixed)
+    text = report(args, run, idle, peaks, reset, tasks, single, problems, fixed, rounded)
     print(text)
     if args.out:
         Path(args.out).write_text("# Cluster benchmark\n\n" + text)
@@ -303,6 +336,7 @@ def report(
     single: Run | None,
     problems: list[str],
     fixed: Run,
+    rounded: list[str] | None = None,
 ) -> str:
     lines_per_part = args.lines / args.parts
     busy = sum(t[2] for t in tasks)
@@ -316,6 +350,12 @@ def report(
             "tables, figures, report.html and the reports"
             if args.all_outputs
             else "tables and the reports (--no-figures --no-html)",
+        ),
+        (
+            "unit networks",
+            "on the driver (default budget)"
+            if args.network_budget is None
+            else f"budget {args.network_budget:g} GiB (above it: blocks on the workers)",
         ),
         ("driver wall time", fmt_time(run.wall)),
         ("driver peak RSS", f"{run.rss_mib:.0f} MiB"),
@@ -349,7 +389,11 @@ def report(
             ),
             (
                 "CSV tables, cluster vs one process",
-                "identical byte for byte" if not problems else "; ".join(problems),
+                "; ".join(problems)
+                if problems
+                else "identical byte for byte"
+                if not rounded
+                else f"equal to 1e-9 (bytes differ in {', '.join(rounded)}); the rest identical",
             ),
         ]
     text = "| measure | value |\n|---|---|\n" + "".join(f"| {a} | {b} |\n" for a, b in rows)

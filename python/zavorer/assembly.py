@@ -40,7 +40,7 @@ from .groups import (
     overall_tests,
     pairwise_comparisons,
 )
-from .lines import LINES_IN_REPORT, join_table_digests
+from .lines import LINES_IN_REPORT, LineDigest, join_table_digests
 from .reading import InputFile, list_sources, read_part
 from .records import Records
 from .results import Analysis, Provenance
@@ -49,6 +49,7 @@ from .space import Rotation, Space, distance_fit, empty_rows, fit_space, space_p
 from .steps import count_table, join_dynamics, table_dynamics, table_networks
 from .table import CodedTable, concat_tables
 from .trajectories import PairDistance, Trajectory, drift
+from .unit_blocks import UnitBlocks, block_space, digests, group_means, network_bytes
 from .validation import (
     Layout,
     Plan,
@@ -286,10 +287,10 @@ def _group_tests(
 
 
 def _weights(
-    connections: list[str], networks: Array, other: Array, settings: Settings
+    connections: list[str], total: Array, other_total: Array, settings: Settings
 ) -> tuple[pd.DataFrame, float, list[str]]:
-    """Total weight and share of every connection under both readings, and what changes."""
-    total, other_total = networks.sum(axis=0), other.sum(axis=0)
+    """Total weight and share of every connection under both readings (their column sums),
+    and what changes."""
     share = total / total.sum() if total.sum() > 0 else np.zeros_like(total)
     other_share = other_total / other_total.sum() if other_total.sum() > 0 else np.zeros_like(total)
     table = pd.DataFrame(
@@ -325,8 +326,196 @@ def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> tuple[float, i
     return fit, (space_module.FIT_UNITS if len(units) > space_module.FIT_UNITS else None)
 
 
+@dataclass(frozen=True)
+class _SpaceStep:
+    """The unit networks, what is summed from them, the space and the other reading's fit."""
+
+    networks: pd.DataFrame
+    other_networks: pd.DataFrame
+    lines: LineDigest | None
+    weights: pd.DataFrame
+    ratio: float
+    gains: list[str]
+    empty: NDArray[np.bool_]
+    space: Space | None
+    problem: str | None
+    agreement: float
+    agreement_sample: int | None
+    group_networks: pd.DataFrame
+    blocks: UnitBlocks | None = None
+
+
+def _size(n: int) -> str:
+    """Bytes in the largest binary unit that keeps a number of at least one."""
+    for unit, scale in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if n >= scale:
+            return f"{n / scale:.1f} {unit}"
+    return f"{n} bytes"
+
+
+def _rotation(settings: Settings, units: list[str], unit_groups: list[str]) -> Rotation | None:
+    if settings.rotate is None:
+        return None
+    g1, g2 = settings.rotate
+    return Rotation(
+        g1,
+        g2,
+        tuple(u for u, g in zip(units, unit_groups) if g == g1),
+        tuple(u for u, g in zip(units, unit_groups) if g == g2),
+    )
+
+
+def _group_ids(layout: Layout) -> tuple[list[str], NDArray[np.int64]]:
+    """The columns of the group networks and every unit's column."""
+    if not layout.groups:
+        return ["all units"], np.zeros(len(layout.units), dtype=np.int64)
+    column = {g: k for k, g in enumerate(layout.groups)}
+    return list(layout.groups), np.array([column[g] for g in layout.unit_groups], dtype=np.int64)
+
+
+def _space_here(
+    ex: Executor,
+    loaded: Loaded,
+    settings: Settings,
+    keep: list[int],
+    connections: list[str],
+    digest: bool,
+    rotation: Rotation | None,
+) -> _SpaceStep:
+    """The networks brought here and added into two matrices; the space fitted here."""
+    layout = loaded.layout
+    units = layout.units
+    parts = ex.each_table(
+        functools.partial(table_networks, keep=keep, window=settings.window, digest=digest),
+        loaded.tables,
+        "networks",
+    )
+    lines = (
+        join_table_digests([p.lines for p in parts if p.lines is not None], units)
+        if digest
+        else None
+    )
+    within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
+    across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
+    del parts  # the partials and digests of every part: only their sums are kept
+    release_memory()
+    chosen, other = (within, across) if settings.connect == "within" else (across, within)
+    index = pd.Index(units, name="unit")
+    networks = pd.DataFrame(chosen, index=index, columns=connections)
+    other_networks = pd.DataFrame(other, index=index, columns=connections)
+    weights, ratio, gains = _weights(connections, chosen.sum(axis=0), other.sum(axis=0), settings)
+    empty = empty_rows(chosen)
+    problem = space_problem(chosen)
+    del within, across, chosen, other  # the two DataFrames hold their own copies
+    space = (
+        None
+        if problem is not None
+        else fit_space(networks, n_axes=settings.n_axes, rotate=rotation)
+    )
+    agreement, agreement_sample = (
+        (float("nan"), None)
+        if space is None
+        else _agreement(space, other_networks, settings.n_axes)
+    )
+    names, ids = _group_ids(layout)
+    present = np.flatnonzero(~empty)
+    mean_networks = {}
+    for g, name in enumerate(names):
+        members = present[ids[present] == g]
+        if members.size:
+            sphere = normalization.normalize_networks(as_matrix(networks.iloc[members].to_numpy()))
+            mean_networks[name] = sphere.mean(axis=0)
+    group_networks = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
+    return _SpaceStep(
+        networks,
+        other_networks,
+        lines,
+        weights,
+        ratio,
+        gains,
+        empty,
+        space,
+        problem,
+        agreement,
+        agreement_sample,
+        group_networks,
+    )
+
+
+def _space_in_blocks(
+    ex: Executor,
+    loaded: Loaded,
+    settings: Settings,
+    keep: list[int],
+    connections: list[str],
+    digest: bool,
+    rotation: Rotation | None,
+) -> _SpaceStep:
+    """The networks summed and kept by the executor in blocks of units; the space from their
+    cross-product (see :mod:`zavorer.unit_blocks`)."""
+    layout = loaded.layout
+    units = layout.units
+    parts = ex.map(table_networks, loaded.tables, keep=keep, window=settings.window, digest=digest)
+    lines = (
+        join_table_digests([d for d in digests(ex, parts) if d is not None], units)
+        if digest
+        else None
+    )
+    blocks = UnitBlocks.build(ex, parts, units, connections)
+    del parts  # the blocks hold their sums
+    empty_within, empty_across, total_within, total_across = blocks.summary()
+    reading, other_reading = settings.connect, settings.other_connect
+    empty, other_empty, total, other_total = (
+        (empty_within, empty_across, total_within, total_across)
+        if reading == "within"
+        else (empty_across, empty_within, total_across, total_within)
+    )
+    weights, ratio, gains = _weights(connections, total, other_total, settings)
+    fitted = block_space(blocks, reading, ~empty, settings.n_axes, rotation)
+    space, problem = (None, fitted) if isinstance(fitted, str) else (fitted, None)
+    agreement, agreement_sample = float("nan"), None
+    both = ~empty & ~other_empty
+    if space is not None and int(both.sum()) >= 3:
+        other_space = block_space(blocks, other_reading, both, settings.n_axes)
+        if not isinstance(other_space, str):
+            placed = np.flatnonzero(~empty)
+            agreement, _ = distance_fit(
+                space.points.to_numpy()[both[placed]], other_space.points.to_numpy()
+            )
+            n_both = int(both.sum())
+            agreement_sample = space_module.FIT_UNITS if n_both > space_module.FIT_UNITS else None
+    names, ids = _group_ids(layout)
+    means, counts = group_means(blocks, reading, ~empty, ids, len(names))
+    group_networks = pd.DataFrame(
+        {name: means[g] for g, name in enumerate(names) if counts[g] > 0},
+        index=pd.Index(connections, name="connection"),
+    )
+    nothing = pd.DataFrame(
+        np.zeros((0, len(connections))), index=pd.Index([], name="unit"), columns=connections
+    )
+    return _SpaceStep(
+        nothing,
+        nothing,
+        lines,
+        weights,
+        ratio,
+        gains,
+        empty,
+        space,
+        problem,
+        agreement,
+        agreement_sample,
+        group_networks,
+        blocks,
+    )
+
+
 def assemble(
-    ex: Executor, loaded: Loaded, settings: Settings, started: str | None = None
+    ex: Executor,
+    loaded: Loaded,
+    settings: Settings,
+    started: str | None = None,
+    network_budget: int | None = None,
 ) -> Analysis:
     """Run the steps on the loaded conversations and combine them into an :class:`Analysis`.
 
@@ -338,6 +527,11 @@ def assemble(
     settings : Settings
     started : str, optional
         When the run started (default: now).
+    network_budget : int, optional
+        Bytes of unit networks (both readings) to bring to this process; above it they stay
+        where the executor summed them, in blocks of units (:mod:`zavorer.unit_blocks`), and
+        ``Analysis.networks`` holds only the units the report's page places. No limit by
+        default.
 
     Returns
     -------
@@ -378,66 +572,30 @@ def assemble(
             f"sweeps, for tables of up to {LINES_IN_REPORT:,} lines; this one has "
             f"{layout.n_lines:,}"
         )
-    parts = ex.each_table(
-        functools.partial(table_networks, keep=keep, window=settings.window, digest=digest),
-        loaded.tables,
-        "networks",
+    rotation = _rotation(settings, units, layout.unit_groups)
+    budget = network_budget if network_budget is not None else -1
+    too_large = budget >= 0 and network_bytes(len(units), len(connections)) > budget
+    step = (
+        _space_in_blocks(ex, loaded, settings, keep, connections, digest, rotation)
+        if too_large
+        else _space_here(ex, loaded, settings, keep, connections, digest, rotation)
     )
-    lines = (
-        join_table_digests([p.lines for p in parts if p.lines is not None], units)
-        if digest
-        else None
-    )
-    within = combine_partials([(p.units, p.within) for p in parts], units, len(connections))
-    across = combine_partials([(p.units, p.across) for p in parts], units, len(connections))
-    del parts  # the partials and digests of every part: only their sums are kept
-    release_memory()
-    chosen, other = (within, across) if settings.connect == "within" else (across, within)
-    index = pd.Index(units, name="unit")
-    networks = pd.DataFrame(chosen, index=index, columns=connections)
-    other_networks = pd.DataFrame(other, index=index, columns=connections)
-    weights, ratio, gains = _weights(connections, chosen, other, settings)
-
-    empty = empty_rows(chosen)
-    empty_units = [u for u, e in zip(units, empty) if e]
-    problem = space_problem(chosen)
-    del within, across, chosen, other  # the two DataFrames hold their own copies
-    rotation = None
-    if settings.rotate is not None:
-        g1, g2 = settings.rotate
-        group_of = dict(zip(units, layout.unit_groups))
-        rotation = Rotation(
-            g1,
-            g2,
-            tuple(u for u in units if group_of[u] == g1),
-            tuple(u for u in units if group_of[u] == g2),
+    if too_large:
+        notes.append(
+            f"the unit networks ({len(units):,} units × {len(connections)} connections, "
+            f"{_size(network_bytes(len(units), len(connections)))} under both readings) "
+            f"exceed the driver's budget of {_size(budget)}: they "
+            "stayed on the workers in blocks of units, the space comes from their summed "
+            "cross-product (the same axes as an SVD, up to rounding), and only the networks "
+            "of the units the report's page places were brought back"
         )
-    space = (
-        None
-        if problem is not None
-        else fit_space(networks, n_axes=settings.n_axes, rotate=rotation)
-    )
+    space, problem, empty = step.space, step.problem, step.empty
+    empty_units = [u for u, e in zip(units, empty) if e]
     if problem is not None:
         notes.append(f"no space: {problem}; groups, trajectories and following need one")
-    agreement, agreement_sample = (
-        (float("nan"), None)
-        if space is None
-        else _agreement(space, other_networks, settings.n_axes)
-    )
-
     tests = _GroupTests([], None, None, [], None, None)
     if space is not None and layout.groups:
         tests = _group_tests(space, layout, pair, settings, notes)
-    group_of = dict(zip(units, layout.unit_groups))
-    present = [u for u, e in zip(units, empty) if not e]
-    columns_of_groups = layout.groups if layout.groups else ["all units"]
-    mean_networks = {}
-    for g in columns_of_groups:
-        members = [u for u in present if not layout.groups or group_of[u] == g]
-        if members:
-            sphere = normalization.normalize_networks(as_matrix(networks.loc[members].to_numpy()))
-            mean_networks[g] = sphere.mean(axis=0)
-    group_networks = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
 
     trajectories: Records[Trajectory] = Records.from_records(Trajectory, [])
     pairs: Records[PairDistance] = Records.from_records(PairDistance, [])
@@ -489,7 +647,7 @@ def assemble(
         started=started,
         finished=now(),
     )
-    return Analysis(
+    analysis = Analysis(
         provenance=provenance,
         settings=settings,
         n_rows=loaded.n_rows,
@@ -504,22 +662,22 @@ def assemble(
         nesting=nesting,
         codes=kept_codes,
         connections=connections,
-        networks=networks,
-        other_networks=other_networks,
-        weights=weights,
-        weight_ratio=ratio,
-        share_gains=gains,
+        networks=step.networks,
+        other_networks=step.other_networks,
+        weights=step.weights,
+        weight_ratio=step.ratio,
+        share_gains=step.gains,
         space=space,
         empty_units=empty_units,
-        other_agreement=agreement,
-        other_agreement_sample=agreement_sample,
+        other_agreement=step.agreement,
+        other_agreement_sample=step.agreement_sample,
         summaries=tests.summaries,
         comparison=tests.comparison,
         overall=tests.overall,
         pairwise=tests.pairwise,
         mixed=tests.mixed,
         lean=tests.lean,
-        group_networks=group_networks,
+        group_networks=step.group_networks,
         group_sizes={g: layout.unit_groups.count(g) for g in layout.groups},
         trajectories=trajectories,
         too_short=too_short,
@@ -537,9 +695,20 @@ def assemble(
             following, settings.alpha if settings.permutations > 0 else None
         ),
         notes=notes,
-        lines=lines,
+        lines=step.lines,
         conversation_lines={c: conversation_lines[c] for c in sorted(conversation_lines)},
     )
+    if step.blocks is not None:
+        from .page import shown_unit_index
+
+        index = shown_unit_index(analysis)
+        analysis = replace(
+            analysis,
+            networks=step.blocks.frame(settings.connect, index),
+            other_networks=step.blocks.frame(settings.other_connect, index),
+            networks_complete=False,
+        )
+    return analysis
 
 
 def analyze(

@@ -11,6 +11,7 @@ import argparse
 import csv
 import errno
 import gc
+import math
 import os
 import re
 import signal
@@ -24,7 +25,7 @@ from typing import Any, NoReturn
 
 from . import __version__
 from .errors import ZavorerInputError
-from .settings import Columns, Reading, Settings
+from .settings import NETWORK_BUDGET, Columns, Reading, Settings
 
 __all__ = ["main", "build_parser"]
 
@@ -257,6 +258,14 @@ def build_parser() -> argparse.ArgumentParser:
     where.add_argument(
         "--scheduler", metavar="ADDRESS", help="join an existing Dask cluster, e.g. tcp://host:8786"
     )
+    dist.add_argument(
+        "--network-budget",
+        type=float,
+        metavar="GIB",
+        help="GiB of unit networks (units × connections × 16 bytes) the driver may hold; above "
+        "it they stay on the workers and the space is computed from their cross-product "
+        "(default 2; results then agree with one process up to rounding)",
+    )
     v = commands.add_parser(
         "verify",
         help="check that a folder's files match its run.json",
@@ -370,6 +379,17 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
     columns, reading, settings = options(args)
     if args.workers is not None and args.workers < 1:
         raise ZavorerInputError(f"--workers must be at least 1, got {args.workers}")
+    budget = NETWORK_BUDGET
+    if args.network_budget is not None:
+        if args.workers is None and args.scheduler is None:
+            raise ZavorerInputError(
+                "--network-budget applies to a Dask cluster (--workers or --scheduler)"
+            )
+        if not (math.isfinite(args.network_budget) and args.network_budget >= 0):
+            raise ZavorerInputError(
+                f"--network-budget must be a number of GiB (0 or more), got {args.network_budget:g}"
+            )
+        budget = int(args.network_budget * 2**30)
     data = Path(args.data)
     out = Path(args.out)
     if data.is_dir() and out.resolve() == data.resolve():
@@ -391,6 +411,7 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
                 workers=args.workers,
                 scheduler=args.scheduler,
                 progress=None,
+                network_budget=budget,
             )
         else:
             analysis = analyze(args.data, columns, settings, reading, progress=None)

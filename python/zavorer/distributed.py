@@ -26,6 +26,7 @@ from .errors import ZavorerInputError
 from .results import Analysis
 from .settings import Columns, Reading, Settings
 from .table import CodedTable
+from .unit_blocks import NETWORK_BUDGET
 
 __all__ = ["DaskExecutor", "analyze_distributed", "analyze_on_cluster"]
 
@@ -128,8 +129,14 @@ def analyze_distributed(
     settings: Settings | None = None,
     reading: Reading | None = None,
     progress: bool | None = False,
+    network_budget: int | None = NETWORK_BUDGET,
 ) -> Analysis:
     """Run the analysis on a Dask cluster; the same result as :func:`zavorer.analyze`.
+
+    Up to ``network_budget`` bytes of unit networks the result is the same bit for bit; above,
+    the networks stay on the workers (see :mod:`zavorer.unit_blocks`): the space, the fit and
+    the group networks agree with one process up to rounding, and ``Analysis.networks`` holds
+    only the units the report's page places.
 
     Parameters
     ----------
@@ -146,6 +153,9 @@ def analyze_distributed(
         How files are read.
     progress : bool or None, default False
         Progress bars; ``None`` shows them only on a terminal.
+    network_budget : int or None, default NETWORK_BUDGET (2 GiB)
+        Bytes of unit networks (units × connections × 8 under each of the two readings) the
+        driver may hold; ``None``: no limit.
 
     Returns
     -------
@@ -161,7 +171,15 @@ def analyze_distributed(
         raise ZavorerInputError("on a cluster, data must be a file or folder path")
     ex = DaskExecutor(client, progress)
     loaded = load(ex, data, columns or Columns(), reading or Reading())
-    return assemble(ex, loaded, settings or Settings(), started)
+    if network_budget is not None and (
+        isinstance(network_budget, bool)
+        or not isinstance(network_budget, int)
+        or network_budget < 0
+    ):
+        raise ZavorerInputError(
+            f"network_budget must be a number of bytes (0 or more), got {network_budget!r}"
+        )
+    return assemble(ex, loaded, settings or Settings(), started, network_budget)
 
 
 def analyze_on_cluster(
@@ -172,6 +190,7 @@ def analyze_on_cluster(
     workers: int | None = None,
     scheduler: str | None = None,
     progress: bool | None = False,
+    network_budget: int | None = NETWORK_BUDGET,
 ) -> Analysis:
     """Start a local cluster, or join an existing one, and run :func:`analyze_distributed`.
 
@@ -187,6 +206,8 @@ def analyze_on_cluster(
         Address of an existing scheduler, e.g. ``tcp://host:8786``; overrides ``workers``.
     progress : bool or None
         Progress bars.
+    network_budget : int or None
+        As for :func:`analyze_distributed`.
 
     Returns
     -------
@@ -209,7 +230,9 @@ def analyze_on_cluster(
                 f"cannot reach the Dask scheduler at {scheduler}: {e}"
             ) from None
         with client:
-            return analyze_distributed(data, client, columns, settings, reading, progress)
+            return analyze_distributed(
+                data, client, columns, settings, reading, progress, network_budget
+            )
     with LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
@@ -217,4 +240,6 @@ def analyze_on_cluster(
         silence_logs=logging.CRITICAL,
     ) as cluster:
         with Client(cluster) as client:
-            return analyze_distributed(data, client, columns, settings, reading, progress)
+            return analyze_distributed(
+                data, client, columns, settings, reading, progress, network_budget
+            )

@@ -22,6 +22,7 @@ import warnings
 from typing import Any
 
 import numpy as np
+import pandas as pd
 from numpy.typing import NDArray
 
 from .colours import group_colours
@@ -89,6 +90,11 @@ def _shown_units(a: Analysis, pairs: Records[Following]) -> NDArray[np.bool_]:
     return shown
 
 
+def shown_unit_index(a: Analysis) -> NDArray[np.intp]:
+    """Indices (in ``a.units``) of the units the page places."""
+    return np.flatnonzero(_shown_units(a, _listed_pairs(a)))
+
+
 def _units(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:
     sp = a.space
     points = (
@@ -143,12 +149,15 @@ def _networks(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:
             "plus": c.group_1,
             "minus": c.group_2,
         }
+    # Rows by name: a cluster run too large for its networks keeps only the shown units'.
+    rows = a.networks.index.get_indexer(pd.Index(a.units))
     m = a.networks.to_numpy()
     norms = np.linalg.norm(m, axis=1)
-    for row, n, on in zip(m, norms, shown.tolist()):
-        if not on:
+    for k, on in zip(rows.tolist(), shown.tolist()):
+        if not on or k < 0:
             out["units"].append([[], []])
             continue
+        row, n = m[k], norms[k]
         nz = np.flatnonzero(row)
         out["units"].append([nz.tolist(), _round(row[nz] / n if n > 0 else row[nz])])
     return out

@@ -89,7 +89,9 @@ class Analysis:
         Connection names, the columns of ``networks``.
     networks, other_networks : pandas.DataFrame
         Unit networks (index ``unit``, a column per connection) under the chosen reading of the
-        window and under the other one.
+        window and under the other one. When ``networks_complete`` is false (a cluster run whose
+        networks exceeded the driver's budget) only the rows of the units the report's page
+        places.
     weights : pandas.DataFrame
         Per connection: its total weight and share of all weight under both readings.
     weight_ratio : float
@@ -153,6 +155,8 @@ class Analysis:
     other_agreement_sample : int or None
         Units the agreement was computed on when it was estimated on a sample (``None``: on
         every unit placed under both readings).
+    networks_complete : bool
+        Whether ``networks`` and ``other_networks`` hold every unit.
     """
 
     provenance: Provenance
@@ -199,6 +203,7 @@ class Analysis:
     lines: LineDigest | None = None
     conversation_lines: dict[str, int] = field(default_factory=dict)
     other_agreement_sample: int | None = None
+    networks_complete: bool = True
 
     @property
     def source(self) -> str:

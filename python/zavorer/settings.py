@@ -16,10 +16,20 @@ from typing import Any, Literal
 
 from .errors import ZavorerInputError
 
-__all__ = ["Columns", "Reading", "Settings", "Connect", "CONNECT_CHOICES", "INT32_MAX"]
+__all__ = [
+    "Columns",
+    "Reading",
+    "Settings",
+    "Connect",
+    "CONNECT_CHOICES",
+    "INT32_MAX",
+    "NETWORK_BUDGET",
+]
 
 Connect = Literal["within", "across"]
 CONNECT_CHOICES: tuple[Connect, ...] = ("within", "across")
+# Bytes of unit networks (both readings) a cluster's driver holds; above, they stay on the workers.
+NETWORK_BUDGET = 2 << 30
 # The core takes window, lag, degree and count arguments as 32-bit signed integers.
 INT32_MAX = 2**31 - 1
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import functools
 import importlib
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -24,6 +24,7 @@ __all__ = [
     "code_positions",
     "distance_fit",
     "fit_estimate",
+    "estimate_from_rows",
     "FitEstimate",
     "FIT_UNITS",
     "empty_rows",
@@ -328,6 +329,20 @@ def _samples(n: int, size: int, seed: int, count: int) -> list[NDArray[np.intp]]
     return [np.sort(np.random.default_rng(c).choice(n, size=size, replace=False)) for c in children]
 
 
+class _Taken:
+    """The rows of a configuration that its samples read, fetched once."""
+
+    def __init__(
+        self, take: Callable[[NDArray[np.intp]], Array], samples: list[NDArray[np.intp]]
+    ) -> None:
+        self.rows = np.unique(np.concatenate(samples))
+        self.values = as_matrix(take(self.rows))
+
+    def __getitem__(self, idx: NDArray[np.intp]) -> Array:
+        out: Array = self.values[np.searchsorted(self.rows, idx)]
+        return out
+
+
 def _sampled_note(note: str, size: int, n: int) -> str:
     return note.replace(
         "undefined:", f"undefined on a fixed random sample of {size:,} of {n:,} units:", 1
@@ -370,15 +385,43 @@ def fit_estimate(
         ``draws`` are out of range.
     """
     a, b = _pair(x, y)
+    return estimate_from_rows(lambda idx: a[idx], b, max_units=max_units, seed=seed, draws=draws)
+
+
+def estimate_from_rows(
+    take: Callable[[NDArray[np.intp]], Array],
+    y: ArrayLike,
+    *,
+    max_units: int | None = None,
+    seed: int = FIT_SEED,
+    draws: int = FIT_DRAWS,
+) -> FitEstimate:
+    """:func:`fit_estimate` of a first configuration known only by the rows ``take`` gives.
+
+    For a configuration too large to hold (unit networks kept on a cluster): the estimate
+    reads only the rows of its samples (every row up to ``max_units``), and equals
+    :func:`fit_estimate` on the whole configuration bit for bit.
+
+    Parameters
+    ----------
+    take : callable
+        ``take(rows)`` returns the first configuration's rows (sorted indices), in that order.
+    y : array_like, shape (n, q)
+        The second configuration, whole: its rows count the units.
+    max_units, seed, draws
+        As for :func:`fit_estimate`.
+    """
+    b = as_matrix(y)
     limit = _limit(max_units)
     if isinstance(draws, bool) or not isinstance(draws, (int, np.integer)) or draws < 2:
         raise ZavorerInputError(f"draws must be an integer of at least 2, got {draws!r}")
-    n = a.shape[0]
+    n = b.shape[0]
     nan = float("nan")
     if n <= limit:
-        fit, note = _fit(a, b)
+        fit, note = _fit(as_matrix(take(np.arange(n, dtype=np.intp))), b)
         return FitEstimate(fit, note, n, n, nan, nan, 0)
     samples = _samples(n, limit, seed, 1 + int(draws))
+    a = _Taken(take, samples)
     fit, note = _fit(a[samples[0]], b[samples[0]])
     if note:
         return FitEstimate(nan, _sampled_note(note, limit, n), n, limit, nan, nan, int(draws))

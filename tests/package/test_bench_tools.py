@@ -178,3 +178,27 @@ def test_the_cluster_leaves_no_process_behind_on_an_error(tmp_path):
             assert len(started) >= 3  # scheduler, nanny, worker
             raise RuntimeError("in the middle of a run")
     assert not [p.pid for p in started if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
+
+
+@pytest.mark.parametrize(
+    "theirs, rounding, problems, rounded",
+    [
+        ("u,x\na,0.1\n", False, [], []),
+        ("u,x\na,0.10000000000000003\n", False, ["differs: t.csv"], []),
+        ("u,x\na,0.10000000000000003\n", True, [], ["t.csv"]),
+        ("u,x\na,0.1001\n", True, ["differs beyond rounding: t.csv"], []),
+        ("u,x\nb,0.1\n", True, ["differs beyond rounding: t.csv"], []),
+    ],
+)
+def test_the_cluster_compares_tables_exactly_or_to_rounding(
+    tmp_path, theirs, rounding, problems, rounded
+):
+    pytest.importorskip("distributed")
+    import cluster
+
+    for name, text in (("a", "u,x\na,0.1\n"), ("b", theirs)):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "t.csv").write_text(text)
+    found, close = cluster.compare_tables(tmp_path / "a", tmp_path / "b", rounding)
+    assert len(found) == len(problems) and close == rounded
+    assert all(f.startswith(p) for f, p in zip(found, problems)), found

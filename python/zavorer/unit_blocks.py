@@ -1,0 +1,451 @@
+"""Unit networks kept where they were summed, in blocks of units, when the driver cannot hold them.
+
+Unit networks cost units × connections × 8 bytes per reading. Up to a budget the driver adds the
+parts' partial networks into two matrices (:func:`zavorer.connections.combine_partials`); above
+it, the partials are cut by ranges of the sorted units and each range is summed by a task of its
+own, so every block of units lives on one worker and the driver holds only what is small:
+
+1. per block, which networks are empty and the column sums (the connection weights);
+2. per block, the count and sum of the normalised non-empty networks (their mean), and per
+   group (the group networks);
+3. per block, the cross-product of the centred normalised networks; their sum C over blocks is a
+   connections × connections matrix whose eigenvectors are the principal axes (a two-pass
+   covariance: centring on the mean from pass 2 before the products keeps the rounding of an SVD
+   of the centred matrix, where one pass over raw sums would cancel);
+4. per block, the units' coordinates, and the centred rows the fit's fixed samples read.
+
+Why not ``dask.array.linalg.svd_compressed``: it approximates the leading axes by random
+projections with an error that depends on the spectrum, while C is exact up to rounding and
+tiny (connections², whatever the units), so its eigendecomposition gives the axes directly.
+The networks are sums of products of whole code counts, so the blocks hold the same bits as the
+driver's matrices; what differs from the local route is the order of the floating-point sums
+behind the mean, the group means and C: results agree to rounding, not bit for bit.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+
+from _ovik import normalization
+
+from .errors import ZavorerInputError
+from .executors import Executor
+from .settings import NETWORK_BUDGET
+from .space import Rotation, Space, _signed, axis_names, estimate_from_rows
+from .steps import TableNetworks
+
+__all__ = [
+    "NETWORK_BUDGET",
+    "BLOCK_BYTES",
+    "network_bytes",
+    "UnitBlocks",
+    "block_space",
+    "group_means",
+]
+
+Array = NDArray[np.float64]
+
+# Bytes of one reading's networks per block: a few blocks per worker, each a modest transfer.
+BLOCK_BYTES = 64 << 20
+
+
+def network_bytes(n_units: int, n_connections: int) -> int:
+    """Bytes of the unit networks of both readings."""
+    return 2 * 8 * int(n_units) * int(n_connections)
+
+
+@dataclass(frozen=True)
+class Block:
+    """Networks of a range of units under both readings (on a worker)."""
+
+    within: Array
+    across: Array
+
+    def reading(self, name: str) -> Array:
+        return self.within if name == "within" else self.across
+
+
+# -- on the workers -------------------------------------------------------------------------
+
+
+def _lines_of(part: TableNetworks) -> Any:
+    return part.lines
+
+
+def split_partials(
+    part: TableNetworks, firsts: Sequence[str]
+) -> list[tuple[list[str], Array, Array] | None]:
+    """A part's partial networks cut by the blocks whose first units are ``firsts`` (sorted)."""
+    names = np.asarray(part.units, dtype=str)
+    block = np.searchsorted(np.asarray(firsts, dtype=str), names, side="right") - 1
+    out: list[tuple[list[str], Array, Array] | None] = [None] * len(firsts)
+    for b in np.unique(block).tolist():
+        rows = np.flatnonzero(block == b)
+        out[b] = (names[rows].tolist(), part.within[rows], part.across[rows])
+    return out
+
+
+def sum_block(
+    pieces: Sequence[tuple[list[str], Array, Array] | None], units: Sequence[str], k: int
+) -> Block:
+    """Add the parts' pieces of one block, in part order (as the driver would)."""
+    index = {u: j for j, u in enumerate(units)}
+    within = np.zeros((len(units), k))
+    across = np.zeros((len(units), k))
+    for piece in pieces:
+        if piece is None:
+            continue
+        names, w, a = piece
+        rows = np.fromiter((index[n] for n in names), dtype=np.intp, count=len(names))
+        within[rows] += w  # each unit once per part
+        across[rows] += a
+    return Block(within, across)
+
+
+def block_summary(block: Block) -> tuple[NDArray[np.bool_], NDArray[np.bool_], Array, Array]:
+    """Which networks are empty under each reading, and each reading's column sums."""
+    from .space import empty_rows
+
+    return (
+        empty_rows(block.within),
+        empty_rows(block.across),
+        block.within.sum(axis=0),
+        block.across.sum(axis=0),
+    )
+
+
+def _sphere(block: Block, reading: str, mask: NDArray[np.bool_]) -> Array:
+    m = block.reading(reading)
+    if not mask.any():
+        return np.zeros((0, m.shape[1]))
+    return normalization.normalize_networks(np.ascontiguousarray(m[mask]))
+
+
+def block_moments(
+    block: Block, reading: str, mask: NDArray[np.bool_], groups: NDArray[np.int64], n_groups: int
+) -> tuple[int, Array, Array, NDArray[np.int64]]:
+    """Count and sum of the normalised networks of the masked rows, overall and per group."""
+    sphere = _sphere(block, reading, mask)
+    ids = groups[mask]
+    sums = np.zeros((n_groups, sphere.shape[1]))
+    for g in range(n_groups):
+        sums[g] = sphere[ids == g].sum(axis=0)
+    counts = np.bincount(ids[ids >= 0], minlength=n_groups).astype(np.int64)
+    return int(sphere.shape[0]), sphere.sum(axis=0), sums, counts
+
+
+def block_cross(
+    block: Block, reading: str, mask: NDArray[np.bool_], mean: Array
+) -> tuple[Array, float]:
+    """Cross-product of the centred normalised networks of the masked rows, and their largest
+    absolute entry."""
+    centred = _sphere(block, reading, mask) - mean
+    if centred.shape[0] == 0:
+        return np.zeros((mean.size, mean.size)), 0.0
+    return centred.T @ centred, float(np.abs(centred).max())
+
+
+def block_project(
+    block: Block, reading: str, mask: NDArray[np.bool_], mean: Array, loadings: Array
+) -> Array:
+    """Coordinates of the masked rows."""
+    out: Array = (_sphere(block, reading, mask) - mean) @ loadings
+    return out
+
+
+def block_rows(block: Block, reading: str, rows: NDArray[np.intp], mean: Array | None) -> Array:
+    """Rows of a block: raw networks, or (with ``mean``) centred normalised ones."""
+    m = np.ascontiguousarray(block.reading(reading)[rows])
+    if mean is None:
+        return m
+    out: Array = normalization.normalize_networks(m) - mean
+    return out
+
+
+# -- on the driver --------------------------------------------------------------------------
+
+
+class UnitBlocks:
+    """Unit networks of both readings, in blocks of consecutive units held by the executor.
+
+    Parameters
+    ----------
+    ex : Executor
+    blocks : list of handles
+        One :class:`Block` per range ``starts[j]:starts[j + 1]`` of ``units``.
+    starts : ndarray of int64
+        First unit of every block, and the number of units at the end.
+    units, connections : list of str
+    """
+
+    def __init__(
+        self,
+        ex: Executor,
+        blocks: list[Any],
+        starts: NDArray[np.int64],
+        units: list[str],
+        connections: list[str],
+    ) -> None:
+        self.ex = ex
+        self.blocks = blocks
+        self.starts = starts
+        self.units = units
+        self.connections = connections
+
+    @classmethod
+    def build(
+        cls,
+        ex: Executor,
+        parts: list[Any],
+        units: list[str],
+        connections: list[str],
+        block_bytes: int = BLOCK_BYTES,
+    ) -> UnitBlocks:
+        """Sum the parts' partial networks (handles of ``TableNetworks``) block by block."""
+        k = len(connections)
+        per_block = max(1, block_bytes // (8 * max(k, 1)))
+        starts = np.r_[np.arange(0, len(units), per_block, dtype=np.int64), np.int64(len(units))]
+        firsts = [units[s] for s in starts[:-1].tolist()]
+        splits = [ex.submit(split_partials, p, firsts) for p in parts]
+        blocks = []
+        for j in range(len(firsts)):
+            pieces = [ex.submit(operator.getitem, s, j) for s in splits]
+            blocks.append(
+                ex.submit(sum_block, pieces, units[int(starts[j]) : int(starts[j + 1])], k)
+            )
+        return cls(ex, blocks, starts, units, connections)
+
+    def _each(self, fn: Any, *per_block: Sequence[Any]) -> list[Any]:
+        """``fn(block, *args)`` on every block, the per-block arguments zipped; results here."""
+        handles = [
+            self.ex.submit(fn, b, *(args[j] for args in per_block))
+            for j, b in enumerate(self.blocks)
+        ]
+        return self.ex.gather(handles)
+
+    def _cut(self, values: NDArray[Any]) -> list[NDArray[Any]]:
+        """A per-unit array cut into the blocks' ranges."""
+        return [values[a:b] for a, b in zip(self.starts[:-1].tolist(), self.starts[1:].tolist())]
+
+    def summary(self) -> tuple[NDArray[np.bool_], NDArray[np.bool_], Array, Array]:
+        """Empty networks of every unit under each reading, and each reading's column sums."""
+        parts = self._each(block_summary)
+        k = len(self.connections)
+        empty_w = np.concatenate([p[0] for p in parts]) if parts else np.zeros(0, dtype=bool)
+        empty_a = np.concatenate([p[1] for p in parts]) if parts else np.zeros(0, dtype=bool)
+        # Column sums of whole code counts: exact in any order, as in one matrix.
+        total_w = np.sum([p[2] for p in parts], axis=0) if parts else np.zeros(k)
+        total_a = np.sum([p[3] for p in parts], axis=0) if parts else np.zeros(k)
+        return empty_w, empty_a, total_w, total_a
+
+    def rows(self, reading: str, index: NDArray[np.intp], mean: Array | None = None) -> Array:
+        """Rows ``index`` (sorted unit indices): raw, or centred and normalised with ``mean``."""
+        index = np.asarray(index, dtype=np.intp)
+        block = np.searchsorted(self.starts, index, side="right") - 1
+        wanted = np.unique(block).tolist()
+        handles = [
+            self.ex.submit(
+                block_rows,
+                self.blocks[j],
+                reading,
+                index[block == j] - int(self.starts[j]),
+                mean,
+            )
+            for j in wanted
+        ]
+        got = self.ex.gather(handles)
+        k = len(self.connections)
+        return np.concatenate(got) if got else np.zeros((0, k))
+
+    def frame(self, reading: str, index: NDArray[np.intp]) -> pd.DataFrame:
+        """The raw networks of units ``index`` (sorted), as a DataFrame like the local one."""
+        return pd.DataFrame(
+            self.rows(reading, index),
+            index=pd.Index([self.units[i] for i in index.tolist()], name="unit"),
+            columns=self.connections,
+        )
+
+
+def _reading_each(
+    blocks: UnitBlocks, fn: Any, reading: str, *per_block: Sequence[Any]
+) -> list[Any]:
+    handles = [
+        blocks.ex.submit(fn, b, reading, *(args[j] for args in per_block))
+        for j, b in enumerate(blocks.blocks)
+    ]
+    return blocks.ex.gather(handles)
+
+
+def _rank(eigenvalues: Array, shape: tuple[int, int]) -> int:
+    """Dimensions of a cross-product's eigenvalues (descending) above its own rounding."""
+    if not eigenvalues[0] > 0:
+        return 0
+    # C's entries carry rounding of order ε·λ₁ per product summed; the local SVD's rule
+    # (σ > σ₁·max(n, k)·ε) would count that rounding as dimensions.
+    return int(np.sum(eigenvalues > eigenvalues[0] * max(shape) * np.finfo(np.float64).eps))
+
+
+def _eigen(c: Array) -> tuple[Array, Array]:
+    """Eigenvalues (descending, clipped at zero) and eigenvectors of a symmetric matrix."""
+    values, vectors = np.linalg.eigh((c + c.T) / 2)
+    order = np.argsort(-values, kind="stable")
+    return np.maximum(values[order], 0.0), vectors[:, order]
+
+
+def block_space(
+    blocks: UnitBlocks,
+    reading: str,
+    mask: NDArray[np.bool_],
+    n_axes: int = 2,
+    rotate: Rotation | None = None,
+) -> Space | str:
+    """:func:`zavorer.space.fit_space` of the masked units' networks, kept in blocks.
+
+    Returns the space, or why there is none (the messages of ``space_problem``).
+
+    Raises
+    ------
+    ZavorerInputError
+        When a group to rotate onto has no unit in the space or both have the same mean network.
+    """
+    units, connections = blocks.units, blocks.connections
+    k = len(connections)
+    n = int(mask.sum())
+    if n < 2:
+        return (
+            f"a space needs at least two units with a non-empty network, "
+            f"{'found ' + str(n) if n else 'found none'}"
+        )
+    groups = np.full(len(units), -1, dtype=np.int64)
+    if rotate is not None:
+        index = {u: j for j, u in enumerate(units)}
+        groups[[index[u] for u in rotate.units_1 if u in index]] = 0
+        groups[[index[u] for u in rotate.units_2 if u in index]] = 1
+    count, total, sums, counts = _moments(blocks, reading, mask, groups, 2)
+    mean = total / count
+    cut_mask = blocks._cut(mask)
+    parts = _reading_each(blocks, block_cross, reading, cut_mask, [mean] * len(blocks.blocks))
+    c = np.zeros((k, k))
+    largest = 0.0
+    for p, big in parts:
+        c += p
+        largest = max(largest, big)
+    if not largest > 1e-12:
+        return (
+            "every unit network points the same way (with one connection every network "
+            "normalises to the same point): the units have no positions to compare"
+        )
+    values, vectors = _eigen(c)
+    rank = _rank(values, (n, k))
+    n_axes = max(1, min(n_axes, rank))
+    spread = float(np.trace(c))
+    if rotate is None:
+        loadings = _signed(np.ascontiguousarray(vectors[:, :n_axes]))
+        explained = values[:n_axes] / spread
+    else:
+        means = []
+        for g, name in enumerate((rotate.group_1, rotate.group_2)):
+            if counts[g] == 0:
+                raise ZavorerInputError(
+                    f"rotate: group {name!r} has no unit with a non-empty network in the space"
+                )
+            means.append(sums[g] / counts[g] - mean)
+        diff = means[0] - means[1]
+        length = float(np.sqrt(diff @ diff))
+        if not length > 1e-12 * max(1.0, largest):
+            raise ZavorerInputError(
+                f"rotate: {rotate.group_1} and {rotate.group_2} have the same mean network; "
+                "no axis runs between them"
+            )
+        first = diff / length
+        # The cross-product of the networks with their axis-1 component removed: P C P.
+        p = np.eye(k) - np.outer(first, first)
+        rest_values, rest_vectors = _eigen(p @ c @ p)
+        others = min(n_axes - 1, _rank(rest_values, (n, k)))
+        loadings = np.ascontiguousarray(
+            np.column_stack([first, _signed(np.ascontiguousarray(rest_vectors[:, :others]))])
+        )
+        explained = np.concatenate(
+            [[float(first @ c @ first) / spread], rest_values[:others] / spread]
+        )
+    pieces = _reading_each(
+        blocks,
+        block_project,
+        reading,
+        cut_mask,
+        [mean] * len(blocks.blocks),
+        [loadings] * len(blocks.blocks),
+    )
+    points = np.concatenate(pieces)
+    placed_index = np.flatnonzero(mask)
+    est = estimate_from_rows(lambda idx: blocks.rows(reading, placed_index[idx], mean), points)
+    axes = axis_names(loadings.shape[1])
+    placed = [units[i] for i in placed_index.tolist()]
+    return Space(
+        points=pd.DataFrame(points, index=pd.Index(placed, name="unit"), columns=axes),
+        loadings=pd.DataFrame(
+            loadings, index=pd.Index(list(connections), name="connection"), columns=axes
+        ),
+        mean=pd.Series(mean, index=pd.Index(list(connections), name="connection"), name="mean"),
+        explained=explained,
+        fit=est.fit,
+        fit_note=est.note,
+        dimensions=rank,
+        rotation=rotate,
+        fit_sample=None if est.exact else est.sample_size,
+        fit_low=est.low,
+        fit_high=est.high,
+    )
+
+
+def _moments(
+    blocks: UnitBlocks,
+    reading: str,
+    mask: NDArray[np.bool_],
+    groups: NDArray[np.int64],
+    n_groups: int,
+) -> tuple[int, Array, Array, NDArray[np.int64]]:
+    k = len(blocks.connections)
+    parts = _reading_each(
+        blocks,
+        block_moments,
+        reading,
+        blocks._cut(mask),
+        blocks._cut(groups),
+        [n_groups] * len(blocks.blocks),
+    )
+    total = np.zeros(k)
+    sums = np.zeros((n_groups, k))
+    counts = np.zeros(n_groups, dtype=np.int64)
+    count = 0
+    for c, t, s, g in parts:
+        count += c
+        total += t
+        sums += s
+        counts += g
+    return count, total, sums, counts
+
+
+def group_means(
+    blocks: UnitBlocks,
+    reading: str,
+    mask: NDArray[np.bool_],
+    groups: NDArray[np.int64],
+    n_groups: int,
+) -> tuple[Array, NDArray[np.int64]]:
+    """Mean normalised network of each group's masked units, and their counts."""
+    _, _, sums, counts = _moments(blocks, reading, mask, groups, n_groups)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return sums / counts[:, None], counts
+
+
+def digests(ex: Executor, parts: list[Any]) -> list[Any]:
+    """The parts' line digests, here."""
+    return ex.gather([ex.submit(_lines_of, p) for p in parts])
