@@ -181,7 +181,7 @@ def read_part(source: Source, reading: Reading) -> RawPart:
         raise ZavorerInputError(f"{path} is a folder; give a data file") from None
     except OSError as e:
         raise ZavorerInputError(f"cannot read {path}: {e.strerror or e}") from None
-    if not data.strip():
+    if not data or data.isspace():  # no copy of the file, as strip() would make
         raise ZavorerInputError(f"{name} is empty")
     suffix = path.suffix.lower()
     if suffix in PARQUET_SUFFIXES:

@@ -161,6 +161,10 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
     text = series.astype(str)
     values = np.full(len(series), np.nan)
     strings = _arrow(text)
+    zero_one = _zero_one(strings)
+    if zero_one is not None:
+        none = np.zeros(len(series), dtype=bool)
+        return zero_one, none, none.copy()
     if strings is not None:
         one = _flags(pc.equal(strings, "1"))
         zero = _flags(pc.equal(strings, "0"))
@@ -186,6 +190,18 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
     # A filled cell that is no number (nor TRUE/FALSE) reads as NaN: that is the bad cell.
     bad: NDArray[np.bool_] = np.isnan(values) & ~blank
     return values, blank, bad
+
+
+def _zero_one(strings: pa.ChunkedArray | None) -> Array | None:
+    """The cells as numbers when every one is exactly "0" or "1" (most code columns), in one
+    pass; ``None`` otherwise."""
+    if strings is None:
+        return None
+    found = pc.index_in(strings, value_set=pa.array(["0", "1"], type=strings.type))
+    if found.null_count:
+        return None
+    values: Array = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.float64)
+    return values
 
 
 def _flags(mask: pa.ChunkedArray) -> NDArray[np.bool_]:
@@ -257,6 +273,8 @@ def _plain(value: object) -> object:
 
 
 def _profile(series: pd.Series) -> ColumnProfile:
+    if _stringy(series) and _zero_one(_arrow(series)) is not None:
+        return ColumnProfile("binary", 0)
     values, blank, bad = _parse(series)
     filled = ~blank
     blanks = int(blank.sum())
@@ -514,6 +532,9 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
 def _code_column(
     series: pd.Series, name: str, source: str, counts: bool, reading: Reading
 ) -> Array:
+    zero_one = _zero_one(_arrow(series)) if _stringy(series) else None
+    if zero_one is not None:
+        return zero_one  # 0 and 1 are codes whether counts are allowed or not
     values, blank, bad = _parse(series)
     if bad.any():
         r = int(np.flatnonzero(bad)[0])

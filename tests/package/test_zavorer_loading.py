@@ -311,6 +311,7 @@ def test_columnar_reader_falls_back_without_pyarrow(tmp_path, monkeypatch):
         (("1", ""), "code column 'C', row 2: blank cell"),
         (("inf", "1"), "code column 'C', row 1: 'inf' is not a count"),
         (("1", " NaN "), "code column 'C', row 2: ' NaN ' is not a number"),
+        (("0x1", "1"), "code column 'C', row 1: '0x1' is not a number"),
     ],
 )
 def test_bad_code_cells_are_named_on_the_columnar_path(tmp_path, cells, message):
@@ -324,6 +325,22 @@ def test_bad_code_cells_are_named_on_the_columnar_path(tmp_path, cells, message)
     with pytest.raises(ZavorerInputError) as e:
         load_table(path, Columns(codes=("A", "B", "C")))
     assert message in str(e.value) and "\n" not in str(e.value)
+
+
+@pytest.mark.parametrize(
+    "cells, values",
+    [
+        (("0", "1", "1", "0", "1", "0"), [0, 1, 1, 0, 1, 0]),  # only "0" and "1": one pass
+        ((" 1", "01", "TRUE", "false", "1.0", "0"), [1, 1, 1, 0, 1, 0]),
+    ],
+)
+def test_code_cells_read_the_same_on_every_path(tmp_path, cells, values):
+    rows = [r[:-1] + c for r, c in zip(BASE, cells)]
+    path = tmp_path / "t.csv"
+    path.write_bytes(_rows(*rows))
+    got = load_table(path, Columns(codes=("A", "B", "C")))
+    by_row = dict(zip(got.rows.tolist(), got.values[:, 2].tolist()))
+    assert [by_row[r] for r in range(1, 7)] == values
 
 
 def test_a_column_of_many_words_is_left_out_and_named(tmp_path):
