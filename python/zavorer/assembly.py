@@ -451,8 +451,8 @@ def _space_in_blocks(
     digest: bool,
     rotation: Rotation | None,
 ) -> _SpaceStep:
-    """The networks summed and kept by the executor in blocks of units; the space from their
-    cross-product (see :mod:`zavorer.unit_blocks`)."""
+    """The networks summed and kept by the executor in blocks of units; the space factored
+    block by block (see :mod:`zavorer.unit_blocks`)."""
     layout = loaded.layout
     units = layout.units
     parts = ex.map(table_networks, loaded.tables, keep=keep, window=settings.window, digest=digest)
@@ -585,8 +585,8 @@ def assemble(
             f"the unit networks ({len(units):,} units × {len(connections)} connections, "
             f"{_size(network_bytes(len(units), len(connections)))} under both readings) "
             f"exceed the driver's budget of {_size(budget)}: they "
-            "stayed on the workers in blocks of units, the space comes from their summed "
-            "cross-product (the same axes as an SVD, up to rounding), and only the networks "
+            "stayed on the workers in blocks of units, the space comes from a QR factorisation "
+            "block by block (the same axes as one SVD, up to rounding), and only the networks "
             "of the units the report's page places were brought back"
         )
     space, problem, empty = step.space, step.problem, step.empty

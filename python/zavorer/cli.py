@@ -263,7 +263,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=float,
         metavar="GIB",
         help="GiB of unit networks (units × connections × 16 bytes) the driver may hold; above "
-        "it they stay on the workers and the space is computed from their cross-product "
+        "it they stay on the workers and the space is computed block by block "
         "(default 2; results then agree with one process up to rounding)",
     )
     v = commands.add_parser(

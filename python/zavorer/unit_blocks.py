@@ -8,18 +8,21 @@ own, so every block of units lives on one worker and the driver holds only what 
 1. per block, which networks are empty and the column sums (the connection weights);
 2. per block, the count and sum of the normalised non-empty networks (their mean), and per
    group (the group networks);
-3. per block, the cross-product of the centred normalised networks; their sum C over blocks is a
-   connections × connections matrix whose eigenvectors are the principal axes (a two-pass
-   covariance: centring on the mean from pass 2 before the products keeps the rounding of an SVD
-   of the centred matrix, where one pass over raw sums would cancel);
+3. per block, the R factor of the QR factorisation of the centred normalised networks; the
+   blocks' R factors stacked and factored again give the R of all of them (a tall-skinny QR),
+   a connections × connections matrix whose SVD has the singular values and axes of the
+   centred networks;
 4. per block, the units' coordinates, and the centred rows the fit's fixed samples read.
 
-Why not ``dask.array.linalg.svd_compressed``: it approximates the leading axes by random
-projections with an error that depends on the spectrum, while C is exact up to rounding and
-tiny (connections², whatever the units), so its eigendecomposition gives the axes directly.
+Why a tall-skinny QR: it is an exact SVD up to rounding, as accurate as the local one, in
+connections² memory on the driver whatever the units. ``dask.array.linalg.svd_compressed``
+approximates the leading axes by random projections with an error that depends on the
+spectrum; the eigenvectors of the cross-product (a two-pass covariance) square the condition
+of the problem and lost two more digits of the axes in a comparison at 10^6 lines.
 The networks are sums of products of whole code counts, so the blocks hold the same bits as the
 driver's matrices; what differs from the local route is the order of the floating-point sums
-behind the mean, the group means and C: results agree to rounding, not bit for bit.
+behind the mean, the group means and the factorisation: results agree to rounding (about
+1e-11 relative at 10^6 lines), not bit for bit.
 """
 
 from __future__ import annotations
@@ -141,15 +144,16 @@ def block_moments(
     return int(sphere.shape[0]), sphere.sum(axis=0), sums, counts
 
 
-def block_cross(
+def block_factor(
     block: Block, reading: str, mask: NDArray[np.bool_], mean: Array
 ) -> tuple[Array, float]:
-    """Cross-product of the centred normalised networks of the masked rows, and their largest
-    absolute entry."""
+    """R of the QR factorisation of the masked rows' centred normalised networks, and their
+    largest absolute entry."""
     centred = _sphere(block, reading, mask) - mean
     if centred.shape[0] == 0:
-        return np.zeros((mean.size, mean.size)), 0.0
-    return centred.T @ centred, float(np.abs(centred).max())
+        return np.zeros((0, mean.size)), 0.0
+    r: Array = np.linalg.qr(centred, mode="r")
+    return r, float(np.abs(centred).max())
 
 
 def block_project(
@@ -283,20 +287,11 @@ def _reading_each(
     return blocks.ex.gather(handles)
 
 
-def _rank(eigenvalues: Array, shape: tuple[int, int]) -> int:
-    """Dimensions of a cross-product's eigenvalues (descending) above its own rounding."""
-    if not eigenvalues[0] > 0:
+def _rank(s: Array, shape: tuple[int, int]) -> int:
+    """Dimensions of singular values (descending): the local SVD's rule."""
+    if not s[0] > 0:
         return 0
-    # C's entries carry rounding of order ε·λ₁ per product summed; the local SVD's rule
-    # (σ > σ₁·max(n, k)·ε) would count that rounding as dimensions.
-    return int(np.sum(eigenvalues > eigenvalues[0] * max(shape) * np.finfo(np.float64).eps))
-
-
-def _eigen(c: Array) -> tuple[Array, Array]:
-    """Eigenvalues (descending, clipped at zero) and eigenvectors of a symmetric matrix."""
-    values, vectors = np.linalg.eigh((c + c.T) / 2)
-    order = np.argsort(-values, kind="stable")
-    return np.maximum(values[order], 0.0), vectors[:, order]
+    return int(np.sum(s > s[0] * max(shape) * np.finfo(np.float64).eps))
 
 
 def block_space(
@@ -331,24 +326,24 @@ def block_space(
     count, total, sums, counts = _moments(blocks, reading, mask, groups, 2)
     mean = total / count
     cut_mask = blocks._cut(mask)
-    parts = _reading_each(blocks, block_cross, reading, cut_mask, [mean] * len(blocks.blocks))
-    c = np.zeros((k, k))
-    largest = 0.0
-    for p, big in parts:
-        c += p
-        largest = max(largest, big)
+    parts = _reading_each(blocks, block_factor, reading, cut_mask, [mean] * len(blocks.blocks))
+    largest = max(big for _, big in parts)
     if not largest > 1e-12:
         return (
             "every unit network points the same way (with one connection every network "
             "normalises to the same point): the units have no positions to compare"
         )
-    values, vectors = _eigen(c)
-    rank = _rank(values, (n, k))
+    # The blocks' R factors stacked are the R of the whole (centred = Q·R): the singular values
+    # and axes of R are those of the centred networks.
+    r = np.linalg.qr(np.vstack([f for f, _ in parts]), mode="r")
+    del parts
+    _, s, vt = np.linalg.svd(r, full_matrices=False)
+    rank = _rank(s, (n, k))
     n_axes = max(1, min(n_axes, rank))
-    spread = float(np.trace(c))
+    spread = float(np.sum(s**2))
     if rotate is None:
-        loadings = _signed(np.ascontiguousarray(vectors[:, :n_axes]))
-        explained = values[:n_axes] / spread
+        loadings = _signed(np.ascontiguousarray(vt[:n_axes].T))
+        explained = s[:n_axes] ** 2 / spread
     else:
         means = []
         for g, name in enumerate((rotate.group_1, rotate.group_2)):
@@ -365,16 +360,14 @@ def block_space(
                 "no axis runs between them"
             )
         first = diff / length
-        # The cross-product of the networks with their axis-1 component removed: P C P.
-        p = np.eye(k) - np.outer(first, first)
-        rest_values, rest_vectors = _eigen(p @ c @ p)
-        others = min(n_axes - 1, _rank(rest_values, (n, k)))
+        # Removing the axis-1 component of every row removes it from R alike (Q is orthonormal).
+        _, rest_s, rest_vt = np.linalg.svd(r - np.outer(r @ first, first), full_matrices=False)
+        others = min(n_axes - 1, _rank(rest_s, (n, k)))
         loadings = np.ascontiguousarray(
-            np.column_stack([first, _signed(np.ascontiguousarray(rest_vectors[:, :others]))])
+            np.column_stack([first, _signed(np.ascontiguousarray(rest_vt[:others].T))])
         )
-        explained = np.concatenate(
-            [[float(first @ c @ first) / spread], rest_values[:others] / spread]
-        )
+        along = r @ first
+        explained = np.concatenate([[float(along @ along) / spread], rest_s[:others] ** 2 / spread])
     pieces = _reading_each(
         blocks,
         block_project,

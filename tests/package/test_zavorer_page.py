@@ -358,6 +358,25 @@ def test_above_the_unit_limit_the_page_places_a_sample_and_the_listed_pairs(
     assert zavorer.page.page_data(a)["unitsNote"] is None
 
 
+def test_a_page_from_the_shown_units_networks_equals_the_page_from_all(
+    monkeypatch, sample_analysis
+):
+    """A cluster run too large for its networks brings back only the shown units' rows."""
+    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.page, "PAIRS_SHOWN", 3)
+    a = dataclasses.replace(sample_analysis, lines=None)
+    full = zavorer.page.page_data(a)
+    shown = zavorer.page.shown_unit_index(a)
+    assert 10 <= len(shown) < len(a.units)
+    kept = dataclasses.replace(
+        a,
+        networks=a.networks.iloc[shown],
+        other_networks=a.other_networks.iloc[shown],
+        networks_complete=False,
+    )
+    assert zavorer.page.page_data(kept) == full
+
+
 def test_a_page_of_sampled_units_draws_them_without_error(
     browser, monkeypatch, tmp_path, sample_analysis
 ):

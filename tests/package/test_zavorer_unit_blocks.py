@@ -19,8 +19,9 @@ from .conftest import DATA
 TIGHT = dict(rtol=1e-9, atol=1e-12)
 
 
-def _synthetic_parts(n_units, k, parts, seed=5):
-    """Integer-valued partial networks of overlapping unit sets, and their sum per unit."""
+def _synthetic_parts(n_units, k, parts, seed=5, used=None):
+    """Integer-valued partial networks of overlapping unit sets, and their sum per unit; only
+    the first ``used`` connections carry weight when given."""
     rng = np.random.default_rng(seed)
     units = [f"u{j:05d}" for j in range(n_units)]
     total = np.zeros((2, n_units, k))
@@ -31,6 +32,8 @@ def _synthetic_parts(n_units, k, parts, seed=5):
         within = rng.poisson(0.6, (rows.size, k)) * (rng.random((rows.size, 1)) > 0.05)
         within[:, 0] += rows % 3
         across = rng.poisson(0.9, (rows.size, k)).astype(float)
+        if used is not None:
+            within[:, used:] = 0
         total[0, rows] += within
         total[1, rows] += across
         out.append(TableNetworks([units[r] for r in rows], within.astype(float), across, None))
@@ -52,11 +55,14 @@ def _close_spaces(ours, theirs):
     )
 
 
-@pytest.mark.parametrize("n_units, block_rows", [(40, 7), (40, 1000), (2600, 500)])
+@pytest.mark.parametrize(
+    "n_units, block_rows, used",
+    [(40, 7, None), (40, 1000, None), (2600, 500, None), (300, 40, 2), (5, 2, None)],
+)
 @pytest.mark.parametrize("rotate", [False, True])
-def test_block_space_equals_the_local_fit(n_units, block_rows, rotate):
+def test_block_space_equals_the_local_fit(n_units, block_rows, used, rotate):
     k = 6
-    units, parts, total = _synthetic_parts(n_units, k, parts=3)
+    units, parts, total = _synthetic_parts(n_units, k, parts=3, used=used)
     blocks = UnitBlocks.build(
         LocalExecutor(), parts, units, [f"c{j}" for j in range(k)], block_bytes=8 * k * block_rows
     )
