@@ -161,15 +161,11 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
     text = series.astype(str)
     values = np.full(len(series), np.nan)
     strings = _arrow(text)
-    zero_one = _zero_one(strings)
-    if zero_one is not None:
-        none = np.zeros(len(series), dtype=bool)
-        return zero_one, none, none.copy()
     if strings is not None:
-        one = _flags(pc.equal(strings, "1"))
-        zero = _flags(pc.equal(strings, "0"))
-        values[one] = 1.0
-        values[zero] = 0.0
+        values, complete = _zero_one(strings)
+        if complete:
+            none = np.zeros(len(series), dtype=bool)
+            return values, none, none.copy()
     todo = np.flatnonzero(np.isnan(values) & ~missing)
     blank = missing.copy()
     if strings is not None and len(todo) > FIRST_TRIED:
@@ -192,16 +188,22 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
     return values, blank, bad
 
 
-def _zero_one(strings: pa.ChunkedArray | None) -> Array | None:
-    """The cells as numbers when every one is exactly "0" or "1" (most code columns), in one
-    pass; ``None`` otherwise."""
+def _zero_one(strings: pa.ChunkedArray) -> tuple[Array, bool]:
+    """Cells that are exactly "0" or "1" as numbers, NaN elsewhere, in one pass; and whether
+    every cell is one of them (most code columns)."""
+    found = pc.index_in(strings, value_set=pa.array(["0", "1"], type=strings.type))
+    # Arrow gives a null where no value matched: NaN once in NumPy.
+    values: Array = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.float64)
+    return values, found.null_count == 0
+
+
+def _only_zero_one(series: pd.Series) -> Array | None:
+    """The cells as numbers when every one is exactly "0" or "1"; ``None`` otherwise."""
+    strings = _arrow(series) if _stringy(series) else None
     if strings is None:
         return None
-    found = pc.index_in(strings, value_set=pa.array(["0", "1"], type=strings.type))
-    if found.null_count:
-        return None
-    values: Array = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.float64)
-    return values
+    values, complete = _zero_one(strings)
+    return values if complete else None
 
 
 def _flags(mask: pa.ChunkedArray) -> NDArray[np.bool_]:
@@ -273,7 +275,7 @@ def _plain(value: object) -> object:
 
 
 def _profile(series: pd.Series) -> ColumnProfile:
-    if _stringy(series) and _zero_one(_arrow(series)) is not None:
+    if _only_zero_one(series) is not None:
         return ColumnProfile("binary", 0)
     values, blank, bad = _parse(series)
     filled = ~blank
@@ -532,7 +534,7 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
 def _code_column(
     series: pd.Series, name: str, source: str, counts: bool, reading: Reading
 ) -> Array:
-    zero_one = _zero_one(_arrow(series)) if _stringy(series) else None
+    zero_one = _only_zero_one(series)
     if zero_one is not None:
         return zero_one  # 0 and 1 are codes whether counts are allowed or not
     values, blank, bad = _parse(series)
