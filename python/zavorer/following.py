@@ -52,6 +52,9 @@ __all__ = [
 
 Array = NDArray[np.float64]
 RESULTS = ("follows", "precedes", "no following", "not estimable")
+# Mean distances of a sweep this close are one value (positions lie within the unit sphere, so
+# distances are at most 2 and their rounding some 1e-16 each).
+TIE = 1e-12
 
 
 @dataclass(frozen=True, slots=True)
@@ -153,6 +156,8 @@ def line_positions(values: ArrayLike, space: Space) -> Array:
 def best_lag(lags: ArrayLike, distances: ArrayLike, counts: ArrayLike) -> int | None:
     """The lag of the smallest mean distance; ties to the smallest |lag|, then the negative one.
 
+    Mean distances within :data:`TIE` of the smallest (relative, or absolute below 1) tie.
+
     Parameters
     ----------
     lags, distances, counts : array_like, shape (k,)
@@ -169,7 +174,9 @@ def best_lag(lags: ArrayLike, distances: ArrayLike, counts: ArrayLike) -> int | 
     if not ok.any():
         return None
     low = np.min(dist[ok])
-    tied = lag[ok & (dist == low)]
+    # Means equal up to rounding are a tie: the same distances summed in another order (another
+    # lag's matches, another route's projection) can differ in their last bits.
+    tied = lag[ok & (dist <= low + TIE * max(1.0, abs(float(low))))]
     order = np.lexsort((tied, np.abs(tied)))
     return int(tied[order[0]])
 

@@ -194,6 +194,11 @@ def test_a_unit_in_two_conversations_adds_both(tiny_frame):
         pytest.param([0.0, 0.9, 0.4, 0.3, 0.9], [0, 3, 3, 3, 3], 1, id="unmatched-lag-ignored"),
         pytest.param([np.nan, 0.9, 0.4, 0.3, 0.9], [3, 3, 3, 3, 3], 1, id="nan-ignored"),
         pytest.param([0.0, 0.0, 0.0, 0.0, 0.0], [0, 0, 0, 0, 0], None, id="nothing-matched"),
+        # 0.1 + 0.2 and 0.3: the same mean summed in another order is still a tie with lag 0.
+        pytest.param([0.5, 0.5, 0.1 + 0.2, 0.5, 0.3], [3] * 5, 0, id="tie-up-to-rounding"),
+        pytest.param([0.5, 0.5, 0.3, 0.5, 0.1 + 0.2], [3] * 5, 0, id="tie-up-to-rounding-2"),
+        pytest.param([0.5, 0.5, 0.3, 0.5, 0.3 - 1e-9], [3] * 5, 2, id="closer-is-closer"),
+        pytest.param([5.0, 4.0, 3.0, 2.0, 2.0 + 1e-13], [3] * 5, 1, id="relative-above-1"),
     ],
 )
 def test_best_lag_ties_go_to_the_smallest_lag(distances, counts, expected):
