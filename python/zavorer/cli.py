@@ -415,7 +415,11 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
             )
         else:
             analysis = analyze(args.data, columns, settings, reading, progress=None)
-        execution = {"workers": args.workers, "scheduler": args.scheduler}
+        execution: dict[str, object] = {"workers": args.workers, "scheduler": args.scheduler}
+        if args.workers is not None or args.scheduler is not None:
+            # Above it the results agree with one process to rounding, not bit for bit.
+            execution["network_budget_bytes"] = budget
+            execution["networks_complete"] = analysis.networks_complete
         written, report, missing, missing_page = publish(
             folder,
             analysis,

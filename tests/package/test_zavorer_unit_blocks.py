@@ -1,6 +1,8 @@
 """Unit networks too large for the driver stay in blocks where they were summed; the space,
 fit and group networks computed from the blocks agree with the local ones up to rounding."""
 
+import json
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -224,6 +226,8 @@ def test_the_command_line_takes_a_budget(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert "exceed the driver's budget of 0 bytes" in done.stdout.replace("\n  ", " ")
+    execution = json.loads((tmp_path / "o" / "run.json").read_text())["execution"]
+    assert execution["network_budget_bytes"] == 0 and execution["networks_complete"] is False
     units = pd.read_csv(tmp_path / "o" / "units.csv")
     single = zavorer.analyze(DATA)
     placed = units.dropna(subset=["axis_1"]).set_index("unit")
