@@ -5,6 +5,8 @@ file, and run the same validation and the same per-conversation steps as one pro
 (:mod:`zavorer.validation`, :mod:`zavorer.steps`); the driver receives only profiles, summaries
 and per-conversation results, never the lines, and combines them in sorted conversation order,
 so the result is the same bit for bit. A conversation split across files is joined on a worker.
+Unit networks larger than a budget stay on the workers (:mod:`zavorer.unit_blocks`); the
+result then agrees with one process up to rounding.
 
 A problem with the data found on a worker comes back as a value and is raised on the driver as
 the same one-line :class:`~zavorer.errors.ZavorerInputError` that one process raises; workers
