@@ -49,7 +49,7 @@ from .space import Rotation, Space, distance_fit, empty_rows, fit_space, space_p
 from .steps import count_table, join_dynamics, table_dynamics, table_networks
 from .table import CodedTable, concat_tables
 from .trajectories import PairDistance, Trajectory, drift
-from .unit_blocks import UnitBlocks, block_space, digests, group_means, network_bytes
+from .unit_blocks import UnitBlocks, block_space, digests, moments, network_bytes
 from .validation import (
     Layout,
     Plan,
@@ -333,14 +333,10 @@ class _SpaceStep:
     networks: pd.DataFrame
     other_networks: pd.DataFrame
     lines: LineDigest | None
-    weights: pd.DataFrame
-    ratio: float
-    gains: list[str]
+    weights: tuple[pd.DataFrame, float, list[str]]  # as _weights returns them
     empty: NDArray[np.bool_]
-    space: Space | None
-    problem: str | None
-    agreement: float
-    agreement_sample: int | None
+    space: Space | str  # or why there is none
+    agreement: tuple[float, int | None]  # as _agreement returns it
     group_networks: pd.DataFrame
     blocks: UnitBlocks | None = None
 
@@ -403,7 +399,7 @@ def _space_here(
     index = pd.Index(units, name="unit")
     networks = pd.DataFrame(chosen, index=index, columns=connections)
     other_networks = pd.DataFrame(other, index=index, columns=connections)
-    weights, ratio, gains = _weights(connections, chosen.sum(axis=0), other.sum(axis=0), settings)
+    weighting = _weights(connections, chosen.sum(axis=0), other.sum(axis=0), settings)
     empty = empty_rows(chosen)
     problem = space_problem(chosen)
     del within, across, chosen, other  # the two DataFrames hold their own copies
@@ -412,7 +408,7 @@ def _space_here(
         if problem is not None
         else fit_space(networks, n_axes=settings.n_axes, rotate=rotation)
     )
-    agreement, agreement_sample = (
+    agree = (
         (float("nan"), None)
         if space is None
         else _agreement(space, other_networks, settings.n_axes)
@@ -425,21 +421,9 @@ def _space_here(
         if members.size:
             sphere = normalization.normalize_networks(as_matrix(networks.iloc[members].to_numpy()))
             mean_networks[name] = sphere.mean(axis=0)
-    group_networks = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
-    return _SpaceStep(
-        networks,
-        other_networks,
-        lines,
-        weights,
-        ratio,
-        gains,
-        empty,
-        space,
-        problem,
-        agreement,
-        agreement_sample,
-        group_networks,
-    )
+    groups = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
+    fitted = space if space is not None else str(problem)
+    return _SpaceStep(networks, other_networks, lines, weighting, empty, fitted, agree, groups)
 
 
 def _space_in_blocks(
@@ -470,44 +454,29 @@ def _space_in_blocks(
         if reading == "within"
         else (empty_across, empty_within, total_across, total_within)
     )
-    weights, ratio, gains = _weights(connections, total, other_total, settings)
+    weighting = _weights(connections, total, other_total, settings)
     fitted = block_space(blocks, reading, ~empty, settings.n_axes, rotation)
-    space, problem = (None, fitted) if isinstance(fitted, str) else (fitted, None)
-    agreement, agreement_sample = float("nan"), None
+    agree: tuple[float, int | None] = (float("nan"), None)
     both = ~empty & ~other_empty
-    if space is not None and int(both.sum()) >= 3:
+    if not isinstance(fitted, str) and int(both.sum()) >= 3:
         other_space = block_space(blocks, other_reading, both, settings.n_axes)
         if not isinstance(other_space, str):
             placed = np.flatnonzero(~empty)
-            agreement, _ = distance_fit(
-                space.points.to_numpy()[both[placed]], other_space.points.to_numpy()
+            fit, _ = distance_fit(
+                fitted.points.to_numpy()[both[placed]], other_space.points.to_numpy()
             )
             n_both = int(both.sum())
-            agreement_sample = space_module.FIT_UNITS if n_both > space_module.FIT_UNITS else None
+            agree = (fit, space_module.FIT_UNITS if n_both > space_module.FIT_UNITS else None)
     names, ids = _group_ids(layout)
-    means, counts = group_means(blocks, reading, ~empty, ids, len(names))
-    group_networks = pd.DataFrame(
-        {name: means[g] for g, name in enumerate(names) if counts[g] > 0},
+    _, _, sums, counts = moments(blocks, reading, ~empty, ids, len(names))
+    groups = pd.DataFrame(
+        {name: sums[g] / counts[g] for g, name in enumerate(names) if counts[g] > 0},
         index=pd.Index(connections, name="connection"),
     )
     nothing = pd.DataFrame(
         np.zeros((0, len(connections))), index=pd.Index([], name="unit"), columns=connections
     )
-    return _SpaceStep(
-        nothing,
-        nothing,
-        lines,
-        weights,
-        ratio,
-        gains,
-        empty,
-        space,
-        problem,
-        agreement,
-        agreement_sample,
-        group_networks,
-        blocks,
-    )
+    return _SpaceStep(nothing, nothing, lines, weighting, empty, fitted, agree, groups, blocks)
 
 
 def assemble(
@@ -589,7 +558,8 @@ def assemble(
             "block by block (the same axes as one SVD, up to rounding), and only the networks "
             "of the units the report's page places were brought back"
         )
-    space, problem, empty = step.space, step.problem, step.empty
+    space, empty = (None, step.empty) if isinstance(step.space, str) else (step.space, step.empty)
+    problem = step.space if isinstance(step.space, str) else None
     empty_units = [u for u, e in zip(units, empty) if e]
     if problem is not None:
         notes.append(f"no space: {problem}; groups, trajectories and following need one")
@@ -664,13 +634,13 @@ def assemble(
         connections=connections,
         networks=step.networks,
         other_networks=step.other_networks,
-        weights=step.weights,
-        weight_ratio=step.ratio,
-        share_gains=step.gains,
+        weights=step.weights[0],
+        weight_ratio=step.weights[1],
+        share_gains=step.weights[2],
         space=space,
         empty_units=empty_units,
-        other_agreement=step.agreement,
-        other_agreement_sample=step.agreement_sample,
+        other_agreement=step.agreement[0],
+        other_agreement_sample=step.agreement[1],
         summaries=tests.summaries,
         comparison=tests.comparison,
         overall=tests.overall,

@@ -567,17 +567,31 @@ def fit_space(
         loadings, explained = _rotated(centred, placed, rotate, n_axes, total)
     points = np.ascontiguousarray(centred @ loadings)
     est = fit_estimate(centred, points)
+    return space_of(points, placed, loadings, connections, mean, explained, est, rank, rotate)
+
+
+def space_of(
+    points: Array,
+    placed: Sequence[str],
+    loadings: Array,
+    connections: Sequence[str],
+    mean: Array,
+    explained: Array,
+    est: FitEstimate,
+    dimensions: int,
+    rotate: Rotation | None,
+) -> Space:
+    """A :class:`Space` of its arrays, labelled."""
     axes = axis_names(loadings.shape[1])
+    by_connection = pd.Index(list(connections), name="connection")
     return Space(
-        points=pd.DataFrame(points, index=pd.Index(placed, name="unit"), columns=axes),
-        loadings=pd.DataFrame(
-            loadings, index=pd.Index(list(connections), name="connection"), columns=axes
-        ),
-        mean=pd.Series(mean, index=pd.Index(list(connections), name="connection"), name="mean"),
+        points=pd.DataFrame(points, index=pd.Index(list(placed), name="unit"), columns=axes),
+        loadings=pd.DataFrame(loadings, index=by_connection, columns=axes),
+        mean=pd.Series(mean, index=by_connection, name="mean"),
         explained=explained,
         fit=est.fit,
         fit_note=est.note,
-        dimensions=rank,
+        dimensions=dimensions,
         rotation=rotate,
         fit_sample=None if est.exact else est.sample_size,
         fit_low=est.low,

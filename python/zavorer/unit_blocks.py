@@ -41,7 +41,7 @@ from _ovik import normalization
 from .errors import ZavorerInputError
 from .executors import Executor
 from .settings import NETWORK_BUDGET
-from .space import Rotation, Space, _signed, axis_names, estimate_from_rows
+from .space import Rotation, Space, _signed, estimate_from_rows, space_of
 from .steps import TableNetworks
 
 __all__ = [
@@ -50,7 +50,7 @@ __all__ = [
     "network_bytes",
     "UnitBlocks",
     "block_space",
-    "group_means",
+    "moments",
 ]
 
 Array = NDArray[np.float64]
@@ -323,7 +323,7 @@ def block_space(
         index = {u: j for j, u in enumerate(units)}
         groups[[index[u] for u in rotate.units_1 if u in index]] = 0
         groups[[index[u] for u in rotate.units_2 if u in index]] = 1
-    count, total, sums, counts = _moments(blocks, reading, mask, groups, 2)
+    count, total, sums, counts = moments(blocks, reading, mask, groups, 2)
     mean = total / count
     cut_mask = blocks._cut(mask)
     parts = _reading_each(blocks, block_factor, reading, cut_mask, [mean] * len(blocks.blocks))
@@ -379,32 +379,19 @@ def block_space(
     points = np.concatenate(pieces)
     placed_index = np.flatnonzero(mask)
     est = estimate_from_rows(lambda idx: blocks.rows(reading, placed_index[idx], mean), points)
-    axes = axis_names(loadings.shape[1])
     placed = [units[i] for i in placed_index.tolist()]
-    return Space(
-        points=pd.DataFrame(points, index=pd.Index(placed, name="unit"), columns=axes),
-        loadings=pd.DataFrame(
-            loadings, index=pd.Index(list(connections), name="connection"), columns=axes
-        ),
-        mean=pd.Series(mean, index=pd.Index(list(connections), name="connection"), name="mean"),
-        explained=explained,
-        fit=est.fit,
-        fit_note=est.note,
-        dimensions=rank,
-        rotation=rotate,
-        fit_sample=None if est.exact else est.sample_size,
-        fit_low=est.low,
-        fit_high=est.high,
-    )
+    return space_of(points, placed, loadings, connections, mean, explained, est, rank, rotate)
 
 
-def _moments(
+def moments(
     blocks: UnitBlocks,
     reading: str,
     mask: NDArray[np.bool_],
     groups: NDArray[np.int64],
     n_groups: int,
 ) -> tuple[int, Array, Array, NDArray[np.int64]]:
+    """Count and sum of the normalised networks of the masked units, and per group id (0 ..
+    n_groups − 1; −1: none): the sums and the counts."""
     k = len(blocks.connections)
     parts = _reading_each(
         blocks,
@@ -424,19 +411,6 @@ def _moments(
         sums += s
         counts += g
     return count, total, sums, counts
-
-
-def group_means(
-    blocks: UnitBlocks,
-    reading: str,
-    mask: NDArray[np.bool_],
-    groups: NDArray[np.int64],
-    n_groups: int,
-) -> tuple[Array, NDArray[np.int64]]:
-    """Mean normalised network of each group's masked units, and their counts."""
-    _, _, sums, counts = _moments(blocks, reading, mask, groups, n_groups)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return sums / counts[:, None], counts
 
 
 def digests(ex: Executor, parts: list[Any]) -> list[Any]:

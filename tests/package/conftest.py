@@ -83,3 +83,14 @@ def immutable():
     yield make
     for path in done:
         subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A cluster of two workers in this process (each test module gets its own)."""
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None
+    ) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c

@@ -15,15 +15,6 @@ distributed = pytest.importorskip("dask.distributed")
 from zavorer.distributed import analyze_distributed  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None
-    ) as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
-
-
 def split(folder, kind="csv", parts=4, by=None):
     """Write the bundled table as several files, whole conversations in each."""
     folder.mkdir()

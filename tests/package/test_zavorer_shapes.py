@@ -1058,16 +1058,6 @@ def reference():
     return api_run(zavorer.analyze(BASE))
 
 
-@pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("dask.distributed")
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None
-    ) as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
-
-
 def as_file(data, folder):
     """The command line reads files: a DataFrame case is written as CSV first."""
     if isinstance(data, pd.DataFrame):

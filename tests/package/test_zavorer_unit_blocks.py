@@ -174,18 +174,6 @@ def test_network_bytes_count_both_readings_in_64_bits():
     assert network_bytes(64, 28) == 64 * 28 * 16
 
 
-distributed = pytest.importorskip("dask.distributed")
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None
-    ) as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
-
-
 def test_on_a_cluster_the_blocks_stay_on_the_workers(client, monkeypatch):
     from zavorer.distributed import DaskExecutor
 
