@@ -485,18 +485,26 @@ def space_problem(networks: ArrayLike) -> str | None:
     m = as_matrix(networks)
     nonempty = int((~empty_rows(m)).sum())
     if nonempty < 2:
-        return (
-            f"a space needs at least two units with a non-empty network, "
-            f"{'found ' + str(nonempty) if nonempty else 'found none'}"
-        )
+        return too_few_units(nonempty)
     sphere = normalization.normalize_networks(np.ascontiguousarray(m[~empty_rows(m)]))
     centred = modeling.center_points(sphere)
     if not np.any(np.abs(centred) > 1e-12):
-        return (
-            "every unit network points the same way (with one connection every network "
-            "normalises to the same point): the units have no positions to compare"
-        )
+        return SAME_WAY
     return None
+
+
+def too_few_units(nonempty: int) -> str:
+    """Why fewer than two non-empty networks make no space."""
+    return (
+        f"a space needs at least two units with a non-empty network, "
+        f"{'found ' + str(nonempty) if nonempty else 'found none'}"
+    )
+
+
+SAME_WAY = (
+    "every unit network points the same way (with one connection every network "
+    "normalises to the same point): the units have no positions to compare"
+)
 
 
 def fit_space(
@@ -556,7 +564,7 @@ def fit_space(
     centred = modeling.center_points(sphere)
     del sphere
     _, s, vt = np.linalg.svd(centred, full_matrices=False)
-    rank = int(np.sum(s > s[0] * max(centred.shape) * np.finfo(np.float64).eps))
+    rank = svd_rank(s, centred.shape)
     n_axes = max(1, min(n_axes, rank))
     placed = [u for u, k in zip(units, keep) if k]
     total = float(np.sum(s**2))
@@ -607,36 +615,67 @@ def _signed(loadings: Array) -> Array:
     return out
 
 
+def svd_rank(s: Array, shape: tuple[int, ...]) -> int:
+    """Dimensions of a matrix of ``shape`` with singular values ``s`` (descending)."""
+    if not s[0] > 0:
+        return 0
+    return int(np.sum(s > s[0] * max(shape) * np.finfo(np.float64).eps))
+
+
+def rotation_axis(
+    rotate: Rotation, means: tuple[Array | None, Array | None], scale: float
+) -> Array:
+    """The unit direction from group 2's mean centred network to group 1's.
+
+    ``means``: the two groups' means (``None`` for a group with no unit in the space);
+    ``scale``: the largest absolute centred value, against which a difference is rounding.
+    """
+    one, two = means
+    if one is None or two is None:
+        name = rotate.group_1 if one is None else rotate.group_2
+        raise ZavorerInputError(
+            f"rotate: group {name!r} has no unit with a non-empty network in the space"
+        )
+    diff = one - two
+    length = float(np.sqrt(diff @ diff))
+    # Differences at rounding level have no direction to rotate onto.
+    if not length > 1e-12 * max(1.0, scale):
+        raise ZavorerInputError(
+            f"rotate: {rotate.group_1} and {rotate.group_2} have the same mean network; "
+            "no axis runs between them"
+        )
+    out: Array = diff / length
+    return out
+
+
+def rotated_axes(
+    x: Array, first: Array, n_axes: int, total: float, shape: tuple[int, ...]
+) -> tuple[Array, Array]:
+    """Loadings and variance shares of axis ``first`` and the principal axes of what remains.
+
+    ``x``: the centred networks, or any matrix with their cross-product (the R of their QR
+    factorisation); ``shape``: the centred networks' shape, for the rank.
+    """
+    rest = x - np.outer(x @ first, first)
+    _, s, vt = np.linalg.svd(rest, full_matrices=False)
+    others = min(n_axes - 1, svd_rank(s, shape))
+    loadings = np.column_stack([first, _signed(np.ascontiguousarray(vt[:others].T))])
+    along = x @ first
+    explained = np.concatenate([[float(along @ along) / total], s[:others] ** 2 / total])
+    return np.ascontiguousarray(loadings), explained
+
+
 def _rotated(
     centred: Array, placed: list[str], rotate: Rotation, n_axes: int, total: float
 ) -> tuple[Array, Array]:
     """Loadings and variance shares of the axes through two groups' means."""
     rows = {u: k for k, u in enumerate(placed)}
     means = []
-    for name, members in ((rotate.group_1, rotate.units_1), (rotate.group_2, rotate.units_2)):
+    for members in (rotate.units_1, rotate.units_2):
         idx = [rows[u] for u in members if u in rows]
-        if not idx:
-            raise ZavorerInputError(
-                f"rotate: group {name!r} has no unit with a non-empty network in the space"
-            )
-        means.append(centred[idx].mean(axis=0))
-    diff = means[0] - means[1]
-    length = float(np.sqrt(diff @ diff))
-    # Differences at rounding level have no direction to rotate onto.
-    if not length > 1e-12 * max(1.0, float(np.abs(centred).max())):
-        raise ZavorerInputError(
-            f"rotate: {rotate.group_1} and {rotate.group_2} have the same mean network; "
-            "no axis runs between them"
-        )
-    first = diff / length
-    rest = centred - np.outer(centred @ first, first)
-    _, s, vt = np.linalg.svd(rest, full_matrices=False)
-    rank = int(np.sum(s > s[0] * max(rest.shape) * np.finfo(np.float64).eps)) if s[0] > 0 else 0
-    others = min(n_axes - 1, rank)
-    loadings = np.column_stack([first, _signed(np.ascontiguousarray(vt[:others].T))])
-    along = centred @ first
-    explained = np.concatenate([[float(along @ along) / total], s[:others] ** 2 / total])
-    return np.ascontiguousarray(loadings), explained
+        means.append(centred[idx].mean(axis=0) if idx else None)
+    first = rotation_axis(rotate, (means[0], means[1]), float(np.abs(centred).max()))
+    return rotated_axes(centred, first, n_axes, total, centred.shape)
 
 
 def code_positions(codes: Sequence[str], loadings: ArrayLike) -> Array:

@@ -38,10 +38,22 @@ from numpy.typing import NDArray
 
 from _ovik import normalization
 
-from .errors import ZavorerInputError
+from .connections import combine_partials
 from .executors import Executor
 from .settings import NETWORK_BUDGET
-from .space import Rotation, Space, _signed, estimate_from_rows, space_of
+from .space import (
+    SAME_WAY,
+    Rotation,
+    Space,
+    _signed,
+    empty_rows,
+    estimate_from_rows,
+    rotated_axes,
+    rotation_axis,
+    space_of,
+    svd_rank,
+    too_few_units,
+)
 from .steps import TableNetworks
 
 __all__ = [
@@ -99,23 +111,15 @@ def sum_block(
     pieces: Sequence[tuple[list[str], Array, Array] | None], units: Sequence[str], k: int
 ) -> Block:
     """Add the parts' pieces of one block, in part order (as the driver would)."""
-    index = {u: j for j, u in enumerate(units)}
-    within = np.zeros((len(units), k))
-    across = np.zeros((len(units), k))
-    for piece in pieces:
-        if piece is None:
-            continue
-        names, w, a = piece
-        rows = np.fromiter((index[n] for n in names), dtype=np.intp, count=len(names))
-        within[rows] += w  # each unit once per part
-        across[rows] += a
-    return Block(within, across)
+    present = [p for p in pieces if p is not None]
+    return Block(
+        combine_partials([(names, w) for names, w, _ in present], units, k),
+        combine_partials([(names, a) for names, _, a in present], units, k),
+    )
 
 
 def block_summary(block: Block) -> tuple[NDArray[np.bool_], NDArray[np.bool_], Array, Array]:
     """Which networks are empty under each reading, and each reading's column sums."""
-    from .space import empty_rows
-
     return (
         empty_rows(block.within),
         empty_rows(block.across),
@@ -280,18 +284,8 @@ class UnitBlocks:
 def _reading_each(
     blocks: UnitBlocks, fn: Any, reading: str, *per_block: Sequence[Any]
 ) -> list[Any]:
-    handles = [
-        blocks.ex.submit(fn, b, reading, *(args[j] for args in per_block))
-        for j, b in enumerate(blocks.blocks)
-    ]
-    return blocks.ex.gather(handles)
-
-
-def _rank(s: Array, shape: tuple[int, int]) -> int:
-    """Dimensions of singular values (descending): the local SVD's rule."""
-    if not s[0] > 0:
-        return 0
-    return int(np.sum(s > s[0] * max(shape) * np.finfo(np.float64).eps))
+    """``fn(block, reading, *args)`` on every block; results here."""
+    return blocks._each(fn, [reading] * len(blocks.blocks), *per_block)
 
 
 def block_space(
@@ -314,10 +308,7 @@ def block_space(
     k = len(connections)
     n = int(mask.sum())
     if n < 2:
-        return (
-            f"a space needs at least two units with a non-empty network, "
-            f"{'found ' + str(n) if n else 'found none'}"
-        )
+        return too_few_units(n)
     groups = np.full(len(units), -1, dtype=np.int64)
     if rotate is not None:
         index = {u: j for j, u in enumerate(units)}
@@ -329,45 +320,23 @@ def block_space(
     parts = _reading_each(blocks, block_factor, reading, cut_mask, [mean] * len(blocks.blocks))
     largest = max(big for _, big in parts)
     if not largest > 1e-12:
-        return (
-            "every unit network points the same way (with one connection every network "
-            "normalises to the same point): the units have no positions to compare"
-        )
+        return SAME_WAY
     # The blocks' R factors stacked are the R of the whole (centred = Q·R): the singular values
     # and axes of R are those of the centred networks.
     r = np.linalg.qr(np.vstack([f for f, _ in parts]), mode="r")
     del parts
     _, s, vt = np.linalg.svd(r, full_matrices=False)
-    rank = _rank(s, (n, k))
+    rank = svd_rank(s, (n, k))
     n_axes = max(1, min(n_axes, rank))
     spread = float(np.sum(s**2))
     if rotate is None:
         loadings = _signed(np.ascontiguousarray(vt[:n_axes].T))
         explained = s[:n_axes] ** 2 / spread
     else:
-        means = []
-        for g, name in enumerate((rotate.group_1, rotate.group_2)):
-            if counts[g] == 0:
-                raise ZavorerInputError(
-                    f"rotate: group {name!r} has no unit with a non-empty network in the space"
-                )
-            means.append(sums[g] / counts[g] - mean)
-        diff = means[0] - means[1]
-        length = float(np.sqrt(diff @ diff))
-        if not length > 1e-12 * max(1.0, largest):
-            raise ZavorerInputError(
-                f"rotate: {rotate.group_1} and {rotate.group_2} have the same mean network; "
-                "no axis runs between them"
-            )
-        first = diff / length
+        means = tuple(sums[g] / counts[g] - mean if counts[g] else None for g in (0, 1))
+        first = rotation_axis(rotate, (means[0], means[1]), largest)
         # Removing the axis-1 component of every row removes it from R alike (Q is orthonormal).
-        _, rest_s, rest_vt = np.linalg.svd(r - np.outer(r @ first, first), full_matrices=False)
-        others = min(n_axes - 1, _rank(rest_s, (n, k)))
-        loadings = np.ascontiguousarray(
-            np.column_stack([first, _signed(np.ascontiguousarray(rest_vt[:others].T))])
-        )
-        along = r @ first
-        explained = np.concatenate([[float(along @ along) / spread], rest_s[:others] ** 2 / spread])
+        loadings, explained = rotated_axes(r, first, n_axes, spread, (n, k))
     pieces = _reading_each(
         blocks,
         block_project,

@@ -147,7 +147,15 @@ def _blank(series: pd.Series) -> NDArray[np.bool_]:
 
 
 def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool_]]:
-    """Cells as numbers: (values, blank, not a number). TRUE/FALSE read as 1/0.
+    """Cells as numbers: (values, blank, not a number). TRUE/FALSE read as 1/0."""
+    values, blank, bad, _ = _parse_cells(series)
+    return values, blank, bad
+
+
+def _parse_cells(
+    series: pd.Series,
+) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool_], bool]:
+    """:func:`_parse`, and whether every cell is exactly "0" or "1" (most code columns).
 
     Vectorised: text cells that are exactly "0" or "1" are looked up in one pass (in Arrow
     when pandas holds the strings there); every other cell is read through its distinct value,
@@ -156,7 +164,7 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
     """
     if pd.api.types.is_bool_dtype(series.dtype) or pd.api.types.is_numeric_dtype(series.dtype):
         values: Array = series.to_numpy(dtype=np.float64, na_value=np.nan)
-        return values, _blank(series), np.zeros(len(series), dtype=bool)
+        return values, _blank(series), np.zeros(len(series), dtype=bool), False
     missing = series.isna().to_numpy(dtype=bool)
     text = series.astype(str)
     values = np.full(len(series), np.nan)
@@ -165,7 +173,7 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
         values, complete = _zero_one(strings)
         if complete:
             none = np.zeros(len(series), dtype=bool)
-            return values, none, none.copy()
+            return values, none, none.copy(), True
     todo = np.flatnonzero(np.isnan(values) & ~missing)
     blank = missing.copy()
     if strings is not None and len(todo) > FIRST_TRIED:
@@ -185,7 +193,7 @@ def _parse(series: pd.Series) -> tuple[Array, NDArray[np.bool_], NDArray[np.bool
             blank[todo] = gone | (distinct_blank[codes] if len(uniques) else True)
     # A filled cell that is no number (nor TRUE/FALSE) reads as NaN: that is the bad cell.
     bad: NDArray[np.bool_] = np.isnan(values) & ~blank
-    return values, blank, bad
+    return values, blank, bad, False
 
 
 def _zero_one(strings: pa.ChunkedArray) -> tuple[Array, bool]:
@@ -195,15 +203,6 @@ def _zero_one(strings: pa.ChunkedArray) -> tuple[Array, bool]:
     # Arrow gives a null where no value matched: NaN once in NumPy.
     values: Array = np.asarray(found.to_numpy(zero_copy_only=False), dtype=np.float64)
     return values, found.null_count == 0
-
-
-def _only_zero_one(series: pd.Series) -> Array | None:
-    """The cells as numbers when every one is exactly "0" or "1"; ``None`` otherwise."""
-    strings = _arrow(series) if _stringy(series) else None
-    if strings is None:
-        return None
-    values, complete = _zero_one(strings)
-    return values if complete else None
 
 
 def _flags(mask: pa.ChunkedArray) -> NDArray[np.bool_]:
@@ -275,9 +274,9 @@ def _plain(value: object) -> object:
 
 
 def _profile(series: pd.Series) -> ColumnProfile:
-    if _only_zero_one(series) is not None:
+    values, blank, bad, zero_one = _parse_cells(series)
+    if zero_one:
         return ColumnProfile("binary", 0)
-    values, blank, bad = _parse(series)
     filled = ~blank
     blanks = int(blank.sum())
     if not filled.any():
@@ -534,10 +533,9 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
 def _code_column(
     series: pd.Series, name: str, source: str, counts: bool, reading: Reading
 ) -> Array:
-    zero_one = _only_zero_one(series)
-    if zero_one is not None:
-        return zero_one  # 0 and 1 are codes whether counts are allowed or not
-    values, blank, bad = _parse(series)
+    values, blank, bad, zero_one = _parse_cells(series)
+    if zero_one:
+        return values  # 0 and 1 are codes whether counts are allowed or not
     if bad.any():
         r = int(np.flatnonzero(bad)[0])
         raise ZavorerInputError(
