@@ -201,6 +201,26 @@ def check(wheel: Path, grafted: list[str]) -> None:
     runpath = re.findall(r"\((?:RUNPATH|RPATH)\).*\[(.*)\]", dynamic)
     if runpath != ["$ORIGIN/zavorer.libs"]:
         fail(f"{ext} has run path {runpath}, not only the bundled libraries")
+    # The package's own kernels need nothing beyond the C and C++ runtimes.
+    kernels = [n for n in names if re.fullmatch(r"zavorer/_kernels\.[^/]*\.so", n)]
+    if len(kernels) != 1 or "zavorer/_kernels.pyi" not in names:
+        fail(f"the wheel holds {kernels} and no single zavorer/_kernels extension with its stub")
+    with zipfile.ZipFile(wheel) as z, tempfile.TemporaryDirectory() as tmp:
+        z.extract(kernels[0], tmp)
+        needed = subprocess.run(
+            ["readelf", "-d", str(Path(tmp) / kernels[0])],
+            check=True,
+            text=True,
+            capture_output=True,
+        ).stdout
+    extra = set(re.findall(r"\(NEEDED\).*\[(.*)\]", needed)) - {
+        "libstdc++.so.6",
+        "libm.so.6",
+        "libgcc_s.so.1",
+        "libc.so.6",
+    }
+    if extra:
+        fail(f"{kernels[0]} loads {sorted(extra)}, beyond the C and C++ runtimes")
     meta = next(n for n in names if n.endswith(".dist-info/METADATA"))
     dist_info = meta.split("/")[0]
     with zipfile.ZipFile(wheel) as z:

@@ -9,8 +9,9 @@ Armadillo's library and headers, and, for the wheel, the C/C++ compilers and CMa
 changes outside the namespace. Needs root, or unprivileged user namespaces.
 
 1. For each --python: a fresh virtual environment installs the wheel with its `test` extra
-   (binary packages only), shows that the hidden libraries cannot be loaded and that `_ovik`
-   comes from the environment with the OpenBLAS bundled in the wheel, then runs the test suite
+   (binary packages only), shows that the hidden libraries cannot be loaded, that `_ovik`
+   comes from the environment with the OpenBLAS bundled in the wheel and that the package's
+   own kernels (`zavorer._kernels`) come from it too, then runs the test suite
    from a copy of tests/ (with the examples and data it reads) outside the source tree.
 2. With --sdist: building the sdist without Armadillo's headers, without the serial OpenBLAS,
    or without a C++ compiler fails with a message that names the Debian package to install.
@@ -45,8 +46,9 @@ HEADERS = [
 ]
 COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
 # What the suite needs besides tests/: the examples it runs, the data they read, the bench tools
-# whose generator and plain script it tests, and the README whose examples it checks.
-SUITE_DIRS = ["tests", "examples", "data", "bench"]
+# whose generator and plain script it tests, the calibration study whose fixed-seed part it runs,
+# and the README whose examples it checks.
+SUITE_DIRS = ["tests", "examples", "data", "bench", "calibration"]
 SUITE_FILES = ["README.md"]
 
 
@@ -164,10 +166,13 @@ for tool in ("cc", "c++", "gcc", "g++", "cmake"):
 
 import numpy as np
 import _ovik
-if not _ovik.__file__.startswith(sys.prefix + os.sep):
-    sys.exit(f"_ovik comes from {_ovik.__file__}, not from {sys.prefix}")
+import zavorer._kernels
+for module in (_ovik, zavorer._kernels):
+    if not module.__file__.startswith(sys.prefix + os.sep):
+        sys.exit(f"{module.__name__} comes from {module.__file__}, not from {sys.prefix}")
 c = np.array([0.0, 1.0])
 _ovik.trajectory.integrated_distance(c, c, c[::-1].copy(), c)  # the quadrature rule: LAPACK's dsyevd
+zavorer._kernels.arrangements(5, 0, 1, 0, 2)
 with open("/proc/self/maps") as f:
     mapped = {line.split()[-1] for line in f if "/" in line}
 native = sorted(p for p in mapped if any(k in os.path.basename(p) for k in ("blas", "lapack", "gfortran", "quadmath", "armadillo")))
@@ -192,6 +197,7 @@ for lib, where in index.items():
         if not any(n.endswith("/licenses/bundled/" + name) for n in licenses):
             sys.exit(f"{name}, the licence of {lib}, is not installed")
 print("_ovik:", _ovik.__file__)
+print("zavorer._kernels:", zavorer._kernels.__file__)
 print("bundled:", *(f"{k}: {v}" for k, v in index.items()), sep="\n  ")
 print("BLAS/LAPACK/Fortran runtime in the process:", *native, sep="\n  ")
 """
