@@ -1,8 +1,9 @@
 """Network analysis of coded discourse data, on top of the numerics of ``_ovik``.
 
-The usual path is :func:`analyze` on a data file (CSV, TSV, Parquet, Excel), a folder of them or
-a pandas DataFrame, then :func:`format_report`, :meth:`Analysis.tables` (or :func:`write_tables`)
-and :func:`draw_figures` on the result; :func:`save` writes all of it, with a manifest, as the
+The usual path is :func:`analyze` on a data file (CSV, TSV, Parquet, Excel, a REFI-QDA project
+read as :func:`read_qdpx` reads it), a folder of them or a pandas DataFrame, then
+:func:`format_report`, :meth:`Analysis.tables` (or :func:`write_tables`) and
+:func:`draw_figures` on the result; :func:`save` writes all of it, with a manifest, as the
 command line does. The steps are public too: :func:`load_table`, :func:`find_nesting`,
 :func:`line_connections`, :func:`window_connections`, :func:`pool_lines`, :func:`fit_space`,
 :func:`group_summaries`, :func:`compare_groups`, :func:`unit_paths`, :func:`fit_trajectory`,
@@ -18,6 +19,18 @@ from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
 from .assembly import analyze, load_table
+from .clustered import (
+    DriftTest,
+    GroupInterval,
+    OverallEffect,
+    PairEffect,
+    RotationTest,
+    drift_test,
+    group_effects,
+    group_intervals,
+    pair_effect,
+    rotation_test,
+)
 from .codes import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
 from .connections import (
     combine_partials,
@@ -31,31 +44,31 @@ from .following import Following, follow, line_networks, line_positions
 from .groups import (
     GroupComparison,
     GroupSummary,
-    MixedEffect,
     OverallTest,
     benjamini_hochberg,
     compare_groups,
     group_summaries,
     holm,
-    mixed_group_effect,
     overall_tests,
     pairwise_comparisons,
 )
-from .reading import InputFile
+from .mixed import ContrastTest, RandomInterceptFit, cluster_sums, fit_random_intercept
+from .qdpx import read_qdpx
+from .reading import Conversion, InputFile
 from .report import format_report
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
-from .significance import PairTest, pair_stream, pair_test
 from .space import Rotation, Space, code_positions, fit_space
 from .table import CodedTable
 from .tables import tables, write_tables
 from .trajectories import (
-    Drift,
+    Move,
     PairDistance,
     Trajectory,
     UnitPath,
     fit_trajectory,
     pair_distance,
+    unit_moves,
     unit_paths,
 )
 
@@ -149,20 +162,26 @@ __all__ = [
     "Analysis",
     "CodedTable",
     "Columns",
-    "Drift",
+    "ContrastTest",
+    "Conversion",
+    "DriftTest",
     "Following",
     "GroupComparison",
+    "GroupInterval",
     "GroupSummary",
     "InputFile",
-    "MixedEffect",
+    "Move",
     "NestedPair",
     "NestingReport",
+    "OverallEffect",
     "OverallTest",
     "PairDistance",
-    "PairTest",
+    "PairEffect",
     "Provenance",
+    "RandomInterceptFit",
     "Reading",
     "Rotation",
+    "RotationTest",
     "Settings",
     "Space",
     "Trajectory",
@@ -171,32 +190,38 @@ __all__ = [
     "__version__",
     "analyze",
     "benjamini_hochberg",
+    "cluster_sums",
     "code_positions",
     "combine_partials",
     "compare_groups",
     "draw_figures",
+    "drift_test",
     "find_nesting",
+    "fit_random_intercept",
     "fit_space",
     "fit_trajectory",
     "follow",
     "format_report",
+    "group_effects",
+    "group_intervals",
     "group_summaries",
-    "html_report",
     "holm",
+    "html_report",
     "line_connections",
     "line_networks",
     "line_positions",
     "load_table",
-    "mixed_group_effect",
     "nesting_from_cooccurrence",
     "overall_tests",
     "pair_distance",
-    "pair_stream",
-    "pair_test",
+    "pair_effect",
     "pairwise_comparisons",
     "pool_lines",
+    "read_qdpx",
+    "rotation_test",
     "save",
     "tables",
+    "unit_moves",
     "unit_partials",
     "unit_paths",
     "window_connections",

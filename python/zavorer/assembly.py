@@ -10,8 +10,10 @@ are the single-process entry points.
 from __future__ import annotations
 
 import functools
+import math
 import os
-from dataclasses import dataclass, replace
+from collections.abc import Callable
+from dataclasses import dataclass, field, replace
 from datetime import UTC, datetime
 from typing import Any
 
@@ -24,19 +26,35 @@ from _ovik import adjacency, normalization
 from . import space as space_module
 from ._arrays import as_matrix
 from ._memory import release_memory
+from .claims import (
+    claims_frame,
+    drift_claims,
+    fit_claims,
+    following_rows,
+    group_claims,
+    nesting_claims,
+)
+from .clustered import (
+    DriftTest,
+    OverallEffect,
+    PairEffect,
+    RotationTest,
+    drift_test,
+    group_effects,
+    group_intervals,
+    rotation_test,
+)
 from .codes import NestingReport, nesting_from_cooccurrence
 from .connections import combine_partials
 from .errors import ZavorerInputError
 from .executors import Executor, LocalExecutor
-from .following import RESULTS, Following, strongest_following, with_q_values
+from .following import RESULTS, STOP_AFTER, Following, strongest_following, with_q_values
 from .groups import (
     GroupComparison,
     GroupSummary,
-    MixedEffect,
     OverallTest,
     compare_groups,
     group_summaries,
-    mixed_group_effect,
     overall_tests,
     pairwise_comparisons,
 )
@@ -45,10 +63,19 @@ from .reading import InputFile, list_sources, read_part
 from .records import Records
 from .results import Analysis, Provenance
 from .settings import Columns, Reading, Settings
-from .space import Rotation, Space, distance_fit, empty_rows, fit_space, space_problem
-from .steps import count_table, join_dynamics, table_dynamics, table_networks
+from .space import (
+    DOMINANT,
+    Rotation,
+    Space,
+    distance_fit,
+    dominant_units,
+    empty_rows,
+    fit_space,
+    space_problem,
+)
+from .steps import count_table, join_dynamics, table_dynamics, table_networks, table_retest
 from .table import CodedTable, concat_tables
-from .trajectories import PairDistance, Trajectory, drift
+from .trajectories import Move, PairDistance, Trajectory
 from .unit_blocks import UnitBlocks, block_space, digests, moments, network_bytes
 from .validation import (
     Layout,
@@ -130,6 +157,12 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
     """
     sources, skipped = list_sources(data)
     raw = ex.map(read_part, sources, reading=reading)
+    coded_by: list[InputFile] = []
+    if reading.segments is not None:
+        from .segments import code_segments
+
+        raw, segments_file = code_segments(ex, raw, columns, reading)
+        coded_by.append(segments_file)
     profiles = ex.gather(ex.map(profile_part, raw, columns=columns))
     plan = plan_columns(profiles, columns)
     parts = ex.map(validate_part, raw, plan=plan, reading=reading)
@@ -138,7 +171,9 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
     layout = join_parts(summaries, plan)
     tables = []
     for part, summary in zip(parts, summaries):
-        whole = [c for c in summary.conversations if len(layout.holders[c]) == 1]
+        whole = [
+            c for c in summary.conversations if len(layout.holders.get(c, ())) == 1
+        ]  # conversations of a single line are left out
         if whole:
             tables.append(ex.submit(select_conversations, part, whole))
     for c in layout.conversations:
@@ -154,7 +189,7 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
         tables=tables,
         plan=plan,
         layout=layout,
-        inputs=[p.info for p in profiles if p.info is not None],
+        inputs=[p.info for p in profiles if p.info is not None] + coded_by,
         skipped=skipped,
         n_rows=sum(p.rows for p in profiles),
         reading=reading,
@@ -164,8 +199,11 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
 def _from_table(table: CodedTable) -> Loaded:
     """A table validated earlier, laid out as one part (its structure is checked again)."""
     codes = list(table.codes)
-    plan = Plan(Columns(), codes, True, table.has_groups)
+    columns = Columns(cluster=None if table.cluster is None else "cluster")
+    plan = Plan(columns, codes, True, table.has_groups)
     layout = join_parts([summarize_part(table)], plan)
+    if layout.left_out:
+        table = select_conversations(table, layout.conversations)
     return Loaded(table.source, [table], plan, layout, [], [], table.n_lines, Reading())
 
 
@@ -218,8 +256,11 @@ class _GroupTests:
     comparison: GroupComparison | None
     overall: OverallTest | None
     pairwise: list[GroupComparison]
-    mixed: MixedEffect | None
-    lean: tuple[list[str], list[str]] | None
+    effect: PairEffect | None = None
+    overall_effect: OverallEffect | None = None
+    pairwise_effects: list[PairEffect] = field(default_factory=list)
+    rotation: RotationTest | None = None
+    lean: tuple[list[str], list[str]] | None = None
 
 
 def _group_tests(
@@ -228,14 +269,36 @@ def _group_tests(
     pair: tuple[str, str] | None,
     settings: Settings,
     notes: list[str],
+    sphere: Callable[[], Array] | None,
 ) -> _GroupTests:
-    """Intervals, the overall and pairwise tests, the compared pair and its mixed model."""
+    """Intervals and tests of the groups: at the level of replication (the claims), and at the
+    level of units (description only).
+
+    ``sphere`` gives the placed units' normalised networks (for the test of a rotated axis), or
+    is ``None`` where the networks are not here.
+    """
     group_of = dict(zip(layout.units, layout.unit_groups))
-    home_of = dict(zip(layout.units, layout.unit_homes))
+    cluster_of = dict(zip(layout.units, layout.unit_clusters))
     labels = [group_of[u] for u in space.units]
+    clusters = [cluster_of[u] for u in space.units]
+    level = layout.clusters.label
     in_space = [g for g in layout.groups if g in labels]
     points = space.points.to_numpy()
-    summaries = group_summaries(points, labels, in_space, settings.conf_level, settings.iqr_factor)
+    summaries = [
+        replace(
+            s,
+            estimate=i.estimate,
+            ci_low=i.ci_low,
+            ci_high=i.ci_high,
+            ci_df=i.df,
+            n_clusters=i.n_clusters,
+            level=level,
+        )
+        for s, i in zip(
+            group_summaries(points, labels, in_space, settings.conf_level, settings.iqr_factor),
+            group_intervals(points, labels, clusters, in_space, settings.conf_level),
+        )
+    ]
     sizes = {g: labels.count(g) for g in in_space}
     testable = [s for s in summaries if s.n_units >= 2]
     small = [s for s in summaries if s.n_units < 2]
@@ -248,16 +311,15 @@ def _group_tests(
         pair = _furthest(testable)
         if pair is not None:
             notes.append(
-                f"{len(layout.groups)} groups; the networks and the mixed model compare "
-                f"{pair[0]} with {pair[1]}, the two furthest apart on axis 1 (choose two with "
-                "--compare)"
+                f"{len(layout.groups)} groups; the networks compare {pair[0]} with {pair[1]}, "
+                "the two furthest apart on axis 1 (choose two with --compare)"
             )
+    names = [s.name for s in testable]
     overall, pairwise = None, []
     if len(testable) > 2:
-        names = [s.name for s in testable]
         overall = overall_tests(points, labels, names)
         pairwise = pairwise_comparisons(points, labels, names)
-    comparison = mixed = lean = None
+    comparison = None
     if pair is not None:
         counts = {g: sizes.get(g, 0) for g in pair}
         if min(counts.values()) < 2:
@@ -266,6 +328,7 @@ def _group_tests(
                 + ", ".join(f"{g}: {n}" for g, n in counts.items())
                 + ")"
             )
+            pair = None
         else:
             comparison = compare_groups(points, labels, *pair)
             for other in pairwise:
@@ -273,17 +336,49 @@ def _group_tests(
                     comparison = replace(
                         comparison, p_t_holm=other.p_t_holm, p_u_holm=other.p_u_holm
                     )
-            lean = space.towards(comparison.mean_1 - comparison.mean_2)
-            homes = [home_of[u] for u in space.units]
-            members = [h for h, g in zip(homes, labels) if g in pair]
-            if all(members):
-                mixed = mixed_group_effect(points, labels, homes, *pair, settings.conf_level)
-            else:
-                notes.append(
-                    "no mixed model: some units speak in more than one conversation, so units "
-                    "are not nested in conversations"
-                )
-    return _GroupTests(summaries, comparison, overall, pairwise, mixed, lean)
+    effect, overall_effect, pairwise_effects = (
+        group_effects(points, labels, clusters, names, pair, settings.conf_level, level)
+        if len(names) >= 2
+        else (None, None, [])
+    )
+    rotation = None
+    rotate = settings.rotate
+    if (
+        rotate is not None
+        and effect is not None
+        and set(rotate) == {effect.group_1, effect.group_2}
+    ):
+        if sphere is None:
+            notes.append(
+                "the rotated axis is not tested: the unit networks stayed on the workers "
+                "(above the network budget)"
+            )
+        else:
+            rotation = rotation_test(
+                sphere(),
+                labels,
+                clusters,
+                rotate[0],
+                rotate[1],
+                settings.permutations,
+                settings.seed,
+                level,
+            )
+    lean = None
+    if effect is not None:
+        # The model's difference of the compared pair (group_1 − group_2) on every axis.
+        lean = space.towards(np.where(np.isfinite(effect.estimate), effect.estimate, 0.0))
+    return _GroupTests(
+        summaries,
+        comparison,
+        overall,
+        pairwise,
+        effect,
+        overall_effect,
+        pairwise_effects,
+        rotation,
+        lean,
+    )
 
 
 def _weights(
@@ -339,6 +434,8 @@ class _SpaceStep:
     agreement: tuple[float, int | None]  # as _agreement returns it
     group_networks: pd.DataFrame
     blocks: UnitBlocks | None = None
+    # The placed units' normalised networks, where the networks are here (a rotated axis's test).
+    sphere: Callable[[], Array] | None = None
 
 
 def _size(n: int) -> str:
@@ -377,6 +474,7 @@ def _space_here(
     connections: list[str],
     digest: bool,
     rotation: Rotation | None,
+    enough: NDArray[np.bool_],
 ) -> _SpaceStep:
     """The networks brought here and added into two matrices; the space fitted here."""
     layout = loaded.layout
@@ -401,12 +499,17 @@ def _space_here(
     other_networks = pd.DataFrame(other, index=index, columns=connections)
     weighting = _weights(connections, chosen.sum(axis=0), other.sum(axis=0), settings)
     empty = empty_rows(chosen)
-    problem = space_problem(chosen)
+    # Units with too few lines take no part: the space is fitted on the others.
+    problem = space_problem(chosen[enough])
     del within, across, chosen, other  # the two DataFrames hold their own copies
     space = (
         None
         if problem is not None
-        else fit_space(networks, n_axes=settings.n_axes, rotate=rotation)
+        else fit_space(
+            networks if enough.all() else networks.iloc[np.flatnonzero(enough)],
+            n_axes=settings.n_axes,
+            rotate=rotation,
+        )
     )
     agree = (
         (float("nan"), None)
@@ -414,7 +517,7 @@ def _space_here(
         else _agreement(space, other_networks, settings.n_axes)
     )
     names, ids = _group_ids(layout)
-    present = np.flatnonzero(~empty)
+    present = np.flatnonzero(~empty & enough)
     mean_networks = {}
     for g, name in enumerate(names):
         members = present[ids[present] == g]
@@ -423,7 +526,25 @@ def _space_here(
             mean_networks[name] = sphere.mean(axis=0)
     groups = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
     fitted = space if space is not None else str(problem)
-    return _SpaceStep(networks, other_networks, lines, weighting, empty, fitted, agree, groups)
+
+    def placed_sphere() -> Array:
+        assert space is not None
+        rows = networks.loc[space.units].to_numpy()
+        out: Array = normalization.normalize_networks(as_matrix(rows))
+        return out
+
+    return _SpaceStep(
+        networks,
+        other_networks,
+        lines,
+        weighting,
+        empty,
+        fitted,
+        agree,
+        groups,
+        None,
+        placed_sphere,
+    )
 
 
 def _space_in_blocks(
@@ -434,6 +555,7 @@ def _space_in_blocks(
     connections: list[str],
     digest: bool,
     rotation: Rotation | None,
+    enough: NDArray[np.bool_],
 ) -> _SpaceStep:
     """The networks summed and kept by the executor in blocks of units; the space factored
     block by block (see :mod:`zavorer.unit_blocks`)."""
@@ -455,20 +577,20 @@ def _space_in_blocks(
         else (empty_across, empty_within, total_across, total_within)
     )
     weighting = _weights(connections, total, other_total, settings)
-    fitted = block_space(blocks, reading, ~empty, settings.n_axes, rotation)
+    fitted = block_space(blocks, reading, ~empty & enough, settings.n_axes, rotation)
     agree: tuple[float, int | None] = (float("nan"), None)
-    both = ~empty & ~other_empty
+    both = ~empty & ~other_empty & enough
     if not isinstance(fitted, str) and int(both.sum()) >= 3:
         other_space = block_space(blocks, other_reading, both, settings.n_axes)
         if not isinstance(other_space, str):
-            placed = np.flatnonzero(~empty)
+            placed = np.flatnonzero(~empty & enough)
             fit, _ = distance_fit(
                 fitted.points.to_numpy()[both[placed]], other_space.points.to_numpy()
             )
             n_both = int(both.sum())
             agree = (fit, space_module.FIT_UNITS if n_both > space_module.FIT_UNITS else None)
     names, ids = _group_ids(layout)
-    _, _, sums, counts = moments(blocks, reading, ~empty, ids, len(names))
+    _, _, sums, counts = moments(blocks, reading, ~empty & enough, ids, len(names))
     groups = pd.DataFrame(
         {name: sums[g] / counts[g] for g, name in enumerate(names) if counts[g] > 0},
         index=pd.Index(connections, name="connection"),
@@ -477,6 +599,110 @@ def _space_in_blocks(
         np.zeros((0, len(connections))), index=pd.Index([], name="unit"), columns=connections
     )
     return _SpaceStep(nothing, nothing, lines, weighting, empty, fitted, agree, groups, blocks)
+
+
+def _resolve(
+    ex: Executor,
+    loaded: Loaded,
+    keep: list[int],
+    settings: Settings,
+    following: Records[Following],
+    notes: list[str],
+) -> Records[Following]:
+    """Further permutations for the pairs whose p-value is the smallest the draws can give.
+
+    With m pairs tested and k of them at the floor 1/(1 + n), those k can pass the
+    Benjamini–Hochberg correction only if 1/(1 + n) <= α·k/m; they draw more (from the same
+    streams, so the first draws repeat) until the floor is half of that, or until
+    ``max_permutations``. A pair that reaches its observed statistic again leaves the floor.
+    """
+    p = following.column("p_value")
+    tested = np.isfinite(p)
+    m = int(tested.sum())
+    if m == 0 or settings.permutations == 0:
+        return following
+    draws = following.column("permutations").astype(np.int64)
+    hits = np.zeros(len(following), dtype=np.int64)
+    exact = np.zeros(len(following), dtype=bool)
+    stopped = np.zeros(len(following), dtype=bool)
+    # The first pass leaves a pair at its floor when no draw reached it and it drew them all.
+    floor = tested & np.isclose(p, 1.0 / (1.0 + draws), rtol=1e-12, atol=0.0)
+    key = list(
+        zip(
+            following.column("conversation").tolist(),
+            following.column("leader").tolist(),
+            following.column("follower").tolist(),
+        )
+    )
+    row = {k: r for r, k in enumerate(key)}
+    p = p.copy()
+    while True:
+        k = int(floor.sum())
+        if k == 0:
+            break
+        # Fewer pairs at the floor need a finer one: k shrinks as pairs leave it.
+        need = math.ceil(2.0 * m / (settings.alpha * k)) - 1
+        target = min(need, settings.max_permutations)
+        more = np.flatnonzero(floor & (draws < target))
+        if len(more) == 0:
+            break
+        selection: dict[str, list[tuple[str, str]]] = {}
+        for r in more.tolist():
+            c, a, b = key[r]
+            selection.setdefault(c, []).append((a, b))
+        found = ex.each_table(
+            functools.partial(
+                table_retest, keep=keep, selection=selection, draws=target, settings=settings
+            ),
+            loaded.tables,
+            "more permutations",
+        )
+        for part in found:
+            for c, a, b, n, h, ex_, st in part:
+                r = row[(c, a, b)]
+                draws[r], hits[r], exact[r], stopped[r] = n, h, ex_, st
+                p[r] = h / n if ex_ else (STOP_AFTER / n if st else (1.0 + h) / (1.0 + n))
+                floor[r] = not ex_ and not st and h == 0
+    capped = int(floor.sum())
+    if capped and math.ceil(2.0 * m / (settings.alpha * capped)) - 1 > settings.max_permutations:
+        notes.append(
+            f"{capped} following pair(s) reached the smallest p-value "
+            f"{settings.max_permutations:,} permutations can give "
+            f"({1.0 / (settings.max_permutations + 1):.2g}), which the correction over "
+            f"{m:,} tested pairs may not let pass: --max-permutations can raise the cap"
+        )
+    return following.with_column("p_value", p).with_column("permutations", draws)
+
+
+def _placed_both(space: Space | None, step: _SpaceStep) -> int:
+    """Units the agreement of the two readings was computed on."""
+    if step.agreement[1] is not None:
+        return int(step.agreement[1])
+    return len(space.units) if space is not None else 0
+
+
+def _drift(
+    moves: Records[Move], layout: Layout, space: Space, settings: Settings
+) -> DriftTest | None:
+    """The drift test of the units' moves (second half minus first half), over clusters."""
+    if len(moves) < 2:
+        return None
+    n = len(moves)
+    late = moves.column("late").reshape(n, -1)
+    early = moves.column("early").reshape(n, -1)
+    cluster_of = dict(zip(layout.units, layout.unit_clusters))
+    unit = moves.column("unit").tolist()
+    test = drift_test(
+        late - early,
+        [cluster_of[u] for u in unit],
+        unit,
+        settings.conf_level,
+        layout.clusters.label,
+    )
+    if test is None:
+        return None
+    towards, away = space.towards(np.where(np.isfinite(test.estimate), test.estimate, 0.0))
+    return replace(test, towards=towards, away=away)
 
 
 def assemble(
@@ -544,11 +770,10 @@ def assemble(
     rotation = _rotation(settings, units, layout.unit_groups)
     budget = network_budget if network_budget is not None else -1
     too_large = budget >= 0 and network_bytes(len(units), len(connections)) > budget
-    step = (
-        _space_in_blocks(ex, loaded, settings, keep, connections, digest, rotation)
-        if too_large
-        else _space_here(ex, loaded, settings, keep, connections, digest, rotation)
-    )
+    enough = np.asarray(layout.unit_lines) >= settings.min_unit_lines
+    short_units = [u for u, ok in zip(units, enough.tolist()) if not ok]
+    space_step = _space_in_blocks if too_large else _space_here
+    step = space_step(ex, loaded, settings, keep, connections, digest, rotation, enough)
     if too_large:
         notes.append(
             f"the unit networks ({len(units):,} units × {len(connections)} connections, "
@@ -563,13 +788,22 @@ def assemble(
     empty_units = [u for u, e in zip(units, empty) if e]
     if problem is not None:
         notes.append(f"no space: {problem}; groups, trajectories and following need one")
-    tests = _GroupTests([], None, None, [], None, None)
+    dominant = dominant_units(space) if space is not None else []
+    for unit, axis, share in dominant:
+        assert space is not None
+        notes.append(
+            f"axis {axis}: unit {unit} holds {share:.0%} of the axis's variance (more than "
+            f"{max(DOMINANT, 2.0 / len(space.units)):.0%}): the axis may describe that unit "
+            "more than the data (units.csv: contribution_axis_" + f"{axis})"
+        )
+    tests = _GroupTests([], None, None, [])
     if space is not None and layout.groups:
-        tests = _group_tests(space, layout, pair, settings, notes)
+        tests = _group_tests(space, layout, pair, settings, notes, step.sphere)
 
     trajectories: Records[Trajectory] = Records.from_records(Trajectory, [])
     pairs: Records[PairDistance] = Records.from_records(PairDistance, [])
     following: Records[Following] = Records.from_records(Following, [])
+    moves: Records[Move] = Records.from_records(Move, [])
     too_short = 0
     if space is not None:
         per_table = ex.each_table(
@@ -579,32 +813,37 @@ def assemble(
             loaded.tables,
             "trajectories and following",
         )
-        trajectories, pairs, untested, too_short = join_dynamics(per_table)
+        trajectories, pairs, untested, moves, too_short = join_dynamics(per_table)
         del per_table  # its columns are joined: one copy of the records is kept
         release_memory()
-        following = with_q_values(untested)
+        untested = _resolve(ex, loaded, keep, settings, untested, notes)
+        following = with_q_values(untested, settings.alpha)
         del untested
-        floor = 1.0 / (settings.permutations + 1)
-        p_values = following.column("p_value")
-        held = int(
-            np.sum(
-                (following.column("permutations") == settings.permutations)
-                & (p_values <= floor * (1 + 1e-9))
-                & ~(following.column("q_value") < settings.alpha)
-            )
-        )
-        if held:
-            notes.append(
-                f"{held} following pair(s) have the smallest p-value {settings.permutations} "
-                f"permutations can give ({floor:.3g}) yet q ≥ {settings.alpha:g} over "
-                f"{int(np.isfinite(p_values).sum())} pairs: more permutations "
-                "(--permutations) can tell whether they follow"
-            )
     if too_short:
         notes.append(
             f"{too_short} unit path(s) (unit in a conversation) with fewer than three placed "
             "points have no trajectory"
         )
+
+    drift = None
+    if space is not None:
+        drift = _drift(moves, layout, space, settings)
+    alpha_groups = 1.0 - settings.conf_level
+    tested = np.flatnonzero(np.isfinite(following.column("p_value")))
+    claims = claims_frame(
+        group_claims(
+            tests.effect,
+            tests.overall_effect,
+            tests.pairwise_effects,
+            tests.rotation,
+            tests.lean,
+            alpha_groups,
+        )
+        + drift_claims(drift, alpha_groups)
+        + nesting_claims(nesting, settings.threshold)
+        + fit_claims(space, step.agreement[0], _placed_both(space, step)),
+        following_rows(following, settings.alpha, tested),
+    )
 
     distances = pairs.column("mean_distance")
     finite = distances[np.isfinite(distances)]
@@ -616,6 +855,7 @@ def assemble(
         reading=loaded.reading,
         started=started,
         finished=now(),
+        codes_by=plan.codes_by,
     )
     analysis = Analysis(
         provenance=provenance,
@@ -645,7 +885,10 @@ def assemble(
         comparison=tests.comparison,
         overall=tests.overall,
         pairwise=tests.pairwise,
-        mixed=tests.mixed,
+        effect=tests.effect,
+        overall_effect=tests.overall_effect,
+        pairwise_effects=tests.pairwise_effects,
+        rotation_test=tests.rotation,
         lean=tests.lean,
         group_networks=step.group_networks,
         group_sizes={g: layout.unit_groups.count(g) for g in layout.groups},
@@ -655,18 +898,22 @@ def assemble(
             int(d): int(n)
             for d, n in zip(*np.unique(trajectories.column("degree"), return_counts=True))
         },
-        drift=drift(trajectories, space, settings.conf_level) if space is not None else None,
+        drift=drift,
+        moves=moves,
         pairs=pairs,
         overlapping_pairs=len(finite),
         median_pair_distance=float(np.median(finite)) if len(finite) else float("nan"),
         following=following,
         following_counts={r: int(np.sum(following.column("result") == r)) for r in RESULTS},
-        strongest=strongest_following(
-            following, settings.alpha if settings.permutations > 0 else None
-        ),
+        strongest=strongest_following(following),
         notes=notes,
         lines=step.lines,
         conversation_lines={c: conversation_lines[c] for c in sorted(conversation_lines)},
+        unit_clusters=layout.unit_clusters,
+        clusters=layout.clusters,
+        short_units=short_units,
+        dominant=dominant,
+        claims=claims,
     )
     if step.blocks is not None:
         from .page import shown_unit_index

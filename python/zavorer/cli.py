@@ -25,7 +25,14 @@ from typing import Any, NoReturn
 
 from . import __version__
 from .errors import ZavorerInputError
-from .settings import NETWORK_BUDGET, Columns, Reading, Settings
+from .settings import (
+    NETWORK_BUDGET,
+    SEGMENT_CHOICES,
+    SPEAKER_CHOICES,
+    Columns,
+    Reading,
+    Settings,
+)
 
 __all__ = ["main", "build_parser"]
 
@@ -41,6 +48,8 @@ examples:
   zavorer analyze data/discourse.csv --out out
   zavorer analyze lines.xlsx --unit conversation,speaker --group team --line turn
   zavorer analyze coded.csv --long code       # one row per coded line and code label
+  zavorer analyze project.qdpx --group Condition     # a REFI-QDA project; groups by a variable
+  zavorer analyze lines.csv --segments segments.csv  # lines coded from coded segments
   zavorer analyze parts/ --workers 4                 # a folder of files, on a local Dask cluster
   zavorer analyze parts/ --scheduler tcp://host:8786  # ... or on an existing cluster
   zavorer verify out                                  # do out's files match its run.json?
@@ -98,8 +107,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "data",
         metavar="DATA",
-        help="a CSV, TSV, text, Parquet or Excel (.xlsx) file, or a folder of them (each file "
-        "one part; a conversation may span files)",
+        help="a CSV, TSV, text, Parquet or Excel (.xlsx) file, a REFI-QDA project (.qdpx), or a "
+        "folder of them (each file one part; a conversation may span files)",
     )
     cols = p.add_argument_group("columns")
     cols.add_argument(
@@ -142,6 +151,13 @@ def build_parser() -> argparse.ArgumentParser:
         "(default: %(default)s)",
     )
     cols.add_argument(
+        "--cluster",
+        metavar="COLUMN",
+        help="the column naming the level of replication for the tests of groups and drift "
+        "(plays, classes, schools); conversations that share units are joined either way "
+        "(default: the conversation)",
+    )
+    cols.add_argument(
         "--text",
         metavar="COLUMN",
         help="the column holding what was said on each line, shown beside the lines in "
@@ -164,6 +180,43 @@ def build_parser() -> argparse.ArgumentParser:
         "--blank-as-zero",
         action="store_true",
         help="read blank cells of code columns as 0 (default: a blank code cell is an error)",
+    )
+    qda = p.add_argument_group("projects (.qdpx) and coded segments")
+    qda.add_argument(
+        "--segment",
+        choices=SEGMENT_CHOICES,
+        default=_default(Reading, "segment"),
+        help="a project's line of discourse: a line of a source's text, or a paragraph (lines "
+        "up to a blank line) (default: %(default)s: one turn per line, as a project's plain "
+        "text keeps a transcript's paragraphs)",
+    )
+    qda.add_argument(
+        "--speakers",
+        choices=SPEAKER_CHOICES,
+        default=_default(Reading, "speakers"),
+        help="a project's speakers: the name a line starts with (--speaker-pattern), or the "
+        "case the project links to the line's selection or else its source; a line without "
+        "one continues the last speaker's turn (default: %(default)s)",
+    )
+    qda.add_argument(
+        "--speaker-pattern",
+        default=_default(Reading, "speaker_pattern"),
+        metavar="REGEX",
+        help="regular expression matched at the start of a line; its group 'speaker' (or first "
+        "group) is the name (default: a name of one to three words and a colon, 'Anna:')",
+    )
+    qda.add_argument(
+        "--segments",
+        metavar="SEGMENTS",
+        help="a table of coded segments (conversation, code, first line, last line) that codes "
+        "the lines of DATA, a table of one row per line without codes; a segment codes its "
+        "first to its last line, both included",
+    )
+    qda.add_argument(
+        "--segment-columns",
+        metavar="CONV,CODE,FIRST,LAST",
+        help="the segment table's columns (default: the --conversation column or 'document', "
+        "'code', 'start' or 'begin', 'end'; any case)",
     )
     model = p.add_argument_group("model")
     model.add_argument(
@@ -197,9 +250,17 @@ def build_parser() -> argparse.ArgumentParser:
         "conversation (default: %(default)s)",
     )
     model.add_argument(
+        "--min-unit-lines",
+        type=int,
+        default=_default(Settings, "min_unit_lines"),
+        metavar="N",
+        help="units with fewer than N lines are left out of the space and the tests, and named "
+        "(default: %(default)s)",
+    )
+    model.add_argument(
         "--compare",
         metavar="G1,G2",
-        help="the two groups whose networks, difference and mixed model are shown (default: "
+        help="the two groups whose networks, difference and tests are shown (default: "
         "with two groups, both; with more, the two furthest apart on axis 1)",
     )
     model.add_argument(
@@ -216,6 +277,23 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="following: at most N permutations per pair (fewer once a pair is clearly not "
         "significant; 0: no test) (default: %(default)s)",
+    )
+    infer.add_argument(
+        "--permute-within",
+        type=int,
+        default=_default(Settings, "permute_within"),
+        metavar="N",
+        help="following: permute each follower's lines within blocks of N of its lines, which "
+        "keeps a topic drift the conversation shares; 0 permutes all of them (more power, less "
+        "protection against drift) (default: %(default)s)",
+    )
+    infer.add_argument(
+        "--max-permutations",
+        type=int,
+        default=_default(Settings, "max_permutations"),
+        metavar="N",
+        help="following: pairs whose p-value is the smallest --permutations can give draw more, "
+        "up to N, until the correction over all pairs can tell (default: %(default)s)",
     )
     infer.add_argument(
         "--seed",
@@ -281,9 +359,13 @@ _OPTIONS = {
     "connect": "--connect",
     "max_lag": "--max-lag",
     "min_lines": "--min-lines",
+    "min_unit_lines": "--min-unit-lines",
+    "cluster": "--cluster",
     "compare": "--compare",
     "rotate": "--rotate",
     "permutations": "--permutations",
+    "max_permutations": "--max-permutations",
+    "permute_within": "--permute-within",
     "seed": "--seed",
     "alpha": "--alpha",
     "unit": "--unit",
@@ -295,6 +377,11 @@ _OPTIONS = {
     "long": "--long",
     "sep": "--sep",
     "encoding": "--encoding",
+    "segment": "--segment",
+    "speakers": "--speakers",
+    "speaker_pattern": "--speaker-pattern",
+    "segments": "--segments",
+    "segment_columns": "--segment-columns",
 }
 
 
@@ -349,16 +436,33 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
             codes=tuple(codes) if codes is not None else None,
             long=args.long,
             text=args.text,
+            cluster=args.cluster,
         )
-        reading = Reading(sep=args.sep, encoding=args.encoding, blank_as_zero=args.blank_as_zero)
+        reading = Reading(
+            sep=args.sep,
+            encoding=args.encoding,
+            blank_as_zero=args.blank_as_zero,
+            segment=args.segment,
+            speakers=args.speakers,
+            speaker_pattern=args.speaker_pattern,
+            segments=args.segments,
+            segment_columns=None
+            if args.segment_columns is None
+            else tuple(_names_list(args.segment_columns)),
+        )
         settings = Settings(
             window=args.window,
             connect=args.connect,
             max_lag=args.max_lag,
             min_lines=args.min_lines,
+            min_unit_lines=args.min_unit_lines,
             compare=compare,
             rotate=rotate,
             permutations=args.permutations,
+            permute_within=args.permute_within,
+            max_permutations=max(args.max_permutations, args.permutations)
+            if args.max_permutations == _default(Settings, "max_permutations")
+            else args.max_permutations,
             seed=args.seed,
             alpha=args.alpha,
         )

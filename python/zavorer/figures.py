@@ -166,8 +166,10 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
         ax.scatter(member[:, 0], y, s=22, alpha=0.55, color=colours[g], label=f"{name} ({count})")
     for s in a.summaries:
         c = colours[s.name]
-        mx = s.mean[0]
-        my = s.mean[1] if not one_axis else float(rows[s.name])
+        # The interval is that of the clusters' model, centred on its estimate of the mean.
+        centre = s.estimate if s.estimate is not None else s.mean
+        mx = centre[0]
+        my = centre[1] if not one_axis else float(rows[s.name])
         if s.n_units > 1:
             ax.errorbar(
                 mx,
@@ -180,7 +182,8 @@ def _space(a: Analysis, colours: dict[str, str]) -> Figure:
                 markeredgecolor="black",
                 capsize=5,
                 lw=2,
-                label=f"{s.name}: mean ± {s.conf_level:.0%} CI",
+                label=f"{s.name}: mean ± {s.conf_level:.0%} CI"
+                + (" (clusters as replicates)" if s.level else ""),
             )
             low_y = s.fence_low[1] if not one_axis else my - 0.3
             high_y = s.fence_high[1] if not one_axis else my + 0.3

@@ -1,65 +1,75 @@
-"""Who follows whom: the lag, in lines, at which one unit's lines come closest to another's.
+"""Who follows whom: one test per ordered pair of speakers, in the lines' own networks.
 
-Each line is placed by its own code pairs (a pooled window would mix the lines of every speaker
-in it and blur who said what). For an ordered pair (leader, follower) of one conversation, every
-line of the follower is matched with the leader's latest line at least ``lag`` lines earlier and
-the mean distance of the matched lines is taken for every lag from −L to +L
-(``sweep_signed_turn_lags``). Lags count lines of the conversation — positions after sorting by
-line number — whatever values the line numbers have.
+Each line is placed by its own code pairs, normalised to length 1 (a pooled window would mix
+the lines of every speaker in it and blur who said what). For an ordered pair (leader,
+follower) of one conversation and a lag l = 1 … L (``max_lag``, at most the conversation's
+lines − 1), every line of the follower at position t is matched with
 
-Reading the sweep:
+- the leader's latest line at or before t − l ("back": what the leader said l or more lines
+  earlier; lag 1 is the leader's last line before the follower's — an immediate reply), and
+- the leader's earliest line at or after t + l ("ahead": the mirror image).
 
-- the best lag is the one with the smallest mean distance; ties go to the smallest |lag| (then
-  to the negative one), so a flat sweep never claims a lag;
-- a pair whose best distance does not fall below its lag-0 distance shows "no following";
-- a pair where either unit has fewer than ``min_lines`` lines is "not estimable": a handful of
-  lines can lie close to anything by chance.
+The mirror contrast C(l) is the mean, over the follower's lines matched both ways, of the
+distance to the line ahead minus the distance to the line back: how much closer the follower
+comes to what the leader said l lines before than to what the leader says l lines after. Two
+speakers whose topics drift together over the conversation are as close ahead as back; picking
+up what the other said is closer back. The statistic is S = max_l C(l) and the pair's lag is
+l* = the shortest l whose contrast is within 1e-12 of S: the sweep shown (the mean distances
+back and ahead at every lag, ``sweep``), the lag reported, the lines matched and the p-value
+all come from this one definition (:mod:`zavorer._kernels`).
 
-Whether a pair's following is more than chance is tested by permutation
-(:mod:`zavorer.significance`); the q-values over all tested pairs of an analysis are added when
-the conversations are combined.
+The null distribution permutes the follower's networks among the follower's own lines within
+consecutive blocks of ``permute_within`` lines (:data:`zavorer.settings.PERMUTE_WITHIN`), keeping both speakers' lines and positions and the
+leader's whole sequence: what the follower says and roughly when stay as they are, which line
+comes exactly when is left to chance. Blocks keep a topic drift the conversation shares (a
+permutation over the whole conversation would set early lines among late ones and make drift
+look like following). P-values are Monte Carlo ``(1 + b)/(1 + n)``, stopped early after
+:data:`STOP_AFTER` exceedances (Besag and Clifford), exact when every arrangement is taken, and
+continued for the pairs whose p-value is at its floor until the resolution is what the
+Benjamini–Hochberg correction over all tested pairs needs (see
+:func:`zavorer.assembly.assemble`). A pair "follows" only where its q-value is below ``alpha``;
+it "precedes" where the reverse pair follows.
 """
 
 from __future__ import annotations
 
-import functools
 from collections.abc import Collection, Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from _ovik import normalization, trajectory
+from _ovik import normalization
 
-from ._arrays import as_matrix, as_vector
+from ._arrays import as_matrix
+from ._kernel_calls import PairsFollowing, follow_pairs, pair_seed
 from .connections import line_connections
 from .groups import benjamini_hochberg
 from .records import Records
-from .significance import pair_stream, pair_test, row_ids
+from .settings import PERMUTE_WITHIN
 from .space import Space
 from .table import CodedTable
 
 __all__ = [
     "Following",
     "RESULTS",
+    "STOP_AFTER",
     "line_positions",
     "line_networks",
     "follow",
-    "best_lag",
     "strongest_following",
     "with_q_values",
 ]
 
 Array = NDArray[np.float64]
-RESULTS = ("follows", "precedes", "no following", "not estimable")
-# Mean distances of a sweep this close are one value (positions lie within the unit sphere, so
-# distances are at most 2 and their rounding some 1e-16 each).
-TIE = 1e-12
+RESULTS = ("follows", "precedes", "not significant", "not tested", "not estimable")
+# Exceedances after which the draws stop: p is then STOP_AFTER / draws, clearly not small.
+STOP_AFTER = 10
 
 
 @dataclass(frozen=True, slots=True)
 class Following:
-    """How closely one unit's lines follow another's in the space.
+    """The test of one ordered pair of speakers of a conversation.
 
     Attributes
     ----------
@@ -67,36 +77,37 @@ class Following:
         The ordered pair.
     leader_lines, follower_lines : int
         Lines of each in the conversation.
-    result : {"follows", "precedes", "no following", "not estimable"}
-        "follows": the follower's lines lie closest to the leader's ``best_lag`` lines earlier;
-        "precedes": closest to the leader's lines that come later (the reverse pair follows);
-        "no following": no lag comes closer than lag 0; "not estimable": a unit has fewer
-        lines than the minimum.
+    result : {"follows", "precedes", "not significant", "not tested", "not estimable"}
+        "follows": the pair's test passes after the correction (q < alpha); "precedes": the
+        reverse pair's does; "not significant": neither; "not tested": no permutations were
+        asked for; "not estimable": a unit has fewer lines than the minimum, lies outside the
+        space, or no follower line has the leader's lines on both sides.
     best_lag : int or None
-        The lag, in lines, of the closest match; 0 for "no following"; ``None`` when not
-        estimable or when nothing matched.
-    distance_at_best_lag, distance_at_lag_0 : float
-        Mean distance between matched lines at the best lag and at lag 0 (NaN where nothing
-        was matched or the pair is not estimable).
-    matched_lines : int
-        Lines of the follower matched at the best lag.
-    max_lag : int
-        The sweep covered lags −max_lag … +max_lag (never more than the conversation's lines
-        minus one).
+        l*, in lines of the conversation (``None`` when not estimable).
+    beyond : bool
+        l* is the largest lag tried and the contrast still rises there: the following may lie
+        beyond the lags tried.
     statistic : float
-        The test's statistic: mean distance at the mirror −l* of the best positive lag l*
-        minus the mean distance at l* (NaN where not estimable).
+        S = C(l*), the mirror contrast at l* (NaN when not estimable).
+    paired_lines : int
+        Follower lines matched both back and ahead at l*.
+    distance_back, distance_ahead : float
+        Mean distance of the follower's lines to the leader's line l* back and l* ahead.
+    max_lag : int
+        The lags tried: 1 … max_lag each way (never more than the conversation's lines − 1).
     permutations : int
-        Permutations the test drew (0: not tested).
+        Arrangements of the follower's lines drawn (0: not tested).
     p_value : float
-        One-sided permutation p-value of the statistic (NaN: not tested).
+        One-sided permutation p-value of S (NaN: not tested).
     q_value : float
         Benjamini–Hochberg q-value over all tested pairs of the analysis (NaN: not tested).
     sweep : tuple of float
-        The mean distance at every lag −max_lag … +max_lag (0.0 where ``sweep_counts`` is 0);
-        empty where not estimable.
+        Mean distance of the follower's lines to their match at every lag −max_lag … +max_lag
+        (NaN where nothing matched, and at lag 0); empty where not kept.
     sweep_counts : tuple of int
         Follower lines matched at every lag.
+    contrast : tuple of float
+        C(1 … max_lag); empty where not kept.
     """
 
     conversation: str
@@ -106,16 +117,18 @@ class Following:
     follower_lines: int
     result: str
     best_lag: int | None
-    distance_at_best_lag: float
-    distance_at_lag_0: float
-    matched_lines: int
+    beyond: bool
+    statistic: float
+    paired_lines: int
+    distance_back: float
+    distance_ahead: float
     max_lag: int
-    statistic: float = float("nan")
     permutations: int = 0
     p_value: float = float("nan")
     q_value: float = float("nan")
     sweep: tuple[float, ...] = ()
     sweep_counts: tuple[int, ...] = ()
+    contrast: tuple[float, ...] = ()
 
 
 def line_networks(values: ArrayLike) -> Array:
@@ -153,119 +166,68 @@ def line_positions(values: ArrayLike, space: Space) -> Array:
     return space.project(line_connections(values))
 
 
-def best_lag(lags: ArrayLike, distances: ArrayLike, counts: ArrayLike) -> int | None:
-    """The lag of the smallest mean distance; ties to the smallest |lag|, then the negative one.
-
-    Mean distances within :data:`TIE` of the smallest (relative, or absolute below 1) tie.
-
-    Parameters
-    ----------
-    lags, distances, counts : array_like, shape (k,)
-        A sweep: the lags, the mean distance at each and the lines matched.
-
-    Returns
-    -------
-    int or None
-        ``None`` when no lag matched a line.
-    """
-    lag = np.asarray(lags, dtype=np.float64)
-    dist = np.asarray(distances, dtype=np.float64)
-    ok = (np.asarray(counts) > 0) & np.isfinite(dist)
-    if not ok.any():
-        return None
-    low = np.min(dist[ok])
-    # Means equal up to rounding are a tie: the same distances summed in another order (another
-    # lag's matches, another route's projection) can differ in their last bits.
-    tied = lag[ok & (dist <= low + TIE * max(1.0, abs(float(low))))]
-    order = np.lexsort((tied, np.abs(tied)))
-    return int(tied[order[0]])
-
-
-def _pair(
+def _record(
     conversation: str,
     leader: str,
     follower: str,
-    lead: NDArray[np.intp],
-    fol: NDArray[np.intp],
-    positions: Array,
-    networks: Array,
-    ids: NDArray[np.intp],
+    n_lead: int,
+    n_fol: int,
     max_lag: int,
-    min_lines: int,
-    permutations: int,
-    seed: int,
-    sweeps: bool = True,
+    sweeps: bool,
+    found: PairsFollowing | None = None,
+    row: int = 0,
+    p: float = float("nan"),
 ) -> Following:
-    curve: tuple[tuple[float, ...], tuple[int, ...]] = ((), ())
-
-    def record(result: str, best: int | None, at_best: float, at_zero: float, n: int) -> Following:
-        if result == "not estimable":
-            return _record(result, best, at_best, at_zero, n)
-        test = pair_test(
-            networks[fol],
-            networks[lead],
-            fol.astype(np.float64),
-            lead.astype(np.float64),
-            max_lag,
-            permutations,
-            functools.partial(pair_stream, seed, conversation, leader, follower),
-            (ids[fol], ids[lead]),
-        )
-        return replace(
-            _record(result, best, at_best, at_zero, n),
-            statistic=test.statistic,
-            permutations=test.permutations,
-            p_value=test.p_value,
-            sweep=curve[0],
-            sweep_counts=curve[1],
-        )
-
-    def _record(result: str, best: int | None, at_best: float, at_zero: float, n: int) -> Following:
+    if found is None or int(found.lag[row]) == 0:
         return Following(
             conversation,
             leader,
             follower,
-            len(lead),
-            len(fol),
-            result,
-            best,
-            at_best,
-            at_zero,
-            n,
+            n_lead,
+            n_fol,
+            "not estimable",
+            None,
+            False,
+            float("nan"),
+            0,
+            float("nan"),
+            float("nan"),
             max_lag,
         )
-
-    if len(lead) < min_lines or len(fol) < min_lines:
-        return record("not estimable", None, float("nan"), float("nan"), 0)
-    sweep = trajectory.sweep_signed_turn_lags(
-        as_matrix(positions[fol]),
-        as_matrix(positions[lead]),
-        as_vector(fol.astype(np.float64)),
-        as_vector(lead.astype(np.float64)),
-        max_lag=max_lag,
+    lag = int(found.lag[row])
+    contrast = found.contrast[row]
+    beyond = bool(
+        lag == max_lag
+        and max_lag > 1
+        and np.isfinite(contrast[max_lag - 2])
+        and contrast[max_lag - 1] > contrast[max_lag - 2]
     )
-    lags, dist, counts = sweep["lags"], sweep["mean_distances"], sweep["valid_counts"]
-    if sweeps:
-        curve = (tuple(float(d) for d in dist), tuple(int(c) for c in counts))
-    zero = int(np.flatnonzero(lags == 0)[0])
-    at_zero = float(dist[zero]) if counts[zero] > 0 else float("nan")
-    best = best_lag(lags, dist, counts)
-    if best is None:
-        return record("no following", None, float("nan"), at_zero, 0)
-    k = int(np.flatnonzero(lags == best)[0])
-    if best != 0 and counts[zero] > 0 and dist[k] < at_zero:
-        return record(
-            "follows" if best > 0 else "precedes", best, float(dist[k]), at_zero, int(counts[k])
-        )
-    # Nothing comes closer than lag 0: no lag is claimed.
-    return record(
-        "no following", 0 if counts[zero] > 0 else None, at_zero, at_zero, int(counts[zero])
+    distance = found.distance[row]
+    return Following(
+        conversation,
+        leader,
+        follower,
+        n_lead,
+        n_fol,
+        "not tested",
+        lag,
+        beyond,
+        float(found.statistic[row]),
+        int(found.paired[row, lag - 1]),
+        float(distance[max_lag + lag]),
+        float(distance[max_lag - lag]),
+        max_lag,
+        int(found.draws[row]),
+        p,
+        float("nan"),
+        tuple(distance.tolist()) if sweeps else (),
+        tuple(found.matched[row].tolist()) if sweeps else (),
+        tuple(contrast.tolist()) if sweeps else (),
     )
 
 
 def follow(
     block: CodedTable,
-    positions: Array,
     max_lag: int = 10,
     min_lines: int = 5,
     placed: Collection[str] | None = None,
@@ -273,84 +235,154 @@ def follow(
     seed: int = 0,
     networks: ArrayLike | None = None,
     sweeps: bool = True,
+    permute_within: int = PERMUTE_WITHIN,
 ) -> list[Following]:
-    """Sweep the lags at which each unit of a conversation follows each other unit.
+    """Test every ordered pair of speakers of one conversation for following.
 
     Parameters
     ----------
     block : CodedTable
         One conversation, lines in order.
-    positions : ndarray, shape (lines, axes)
-        The lines' positions in the space (:func:`line_positions`).
     max_lag : int, default 10
-        Largest lag, in lines; at most the conversation's lines minus one are swept.
+        Largest lag, in lines; at most the conversation's lines minus one are tried.
     min_lines : int, default 5
         Lines each unit of a pair needs before its following is estimated.
     placed : collection of str, optional
-        The units in the space; pairs with any other unit (an empty network: every line at
-        the empty point) are not estimable. Default: every unit.
+        The units in the space; pairs with any other unit are not estimable. Default: every
+        unit.
     permutations : int, default 0
-        Most permutations of every estimable pair's test (0: the statistic only, no p-value).
+        Most permutations of every estimable pair's test in this first pass (0: the statistic
+        only, no p-value).
     seed : int, default 0
         The run's seed; every pair draws from its own stream of it.
     networks : array_like, shape (lines, connections), optional
-        The lines' own networks, normalised, in which the test measures distances
-        (:func:`line_networks`); default: the positions.
+        The lines' own networks, normalised (:func:`line_networks`); default: computed from the
+        block's codes.
     sweeps : bool, default True
-        Keep every pair's sweep (``sweep``, ``sweep_counts``) in its record; without, they are
-        empty (large tables keep them out of the records the driver gathers).
+        Keep every pair's sweep and contrasts in its record; without, they are empty (large
+        tables keep them out of the records the driver gathers).
+    permute_within : int, default 16
+        Permute each follower's lines within consecutive blocks of this many (0: all).
 
     Returns
     -------
     list of Following
-        Every ordered pair of the conversation's units, sorted by leader, then follower.
+        Every ordered pair of the conversation's units, sorted by leader, then follower;
+        ``result`` is "not tested" or "not estimable" until the q-values are known
+        (:func:`with_q_values`).
     """
-    pts = as_matrix(positions)
-    own = pts if networks is None else as_matrix(networks)
-    if pts.shape[1] < 2:  # the sweep measures in the plane; a zero column changes no distance
-        pts = np.hstack([pts, np.zeros((pts.shape[0], 2 - pts.shape[1]))])
+    own = line_networks(block.values) if networks is None else as_matrix(networks)
     lag = max(1, min(max_lag, block.n_lines - 1))
-    units = sorted(set(block.unit.tolist()))
+    units, index = np.unique(block.unit, return_inverse=True)
+    names = [str(u) for u in units]
+    counts = np.bincount(index, minlength=len(names))
     conversation = str(block.conversation[0])
-    members = {u: np.flatnonzero(block.unit == u) for u in units}
-    # A unit outside the space counts as having no lines to match.
-    need = {u: min_lines if placed is None or u in placed else len(block.unit) + 1 for u in units}
-    ids = row_ids(own)  # equal networks once for the conversation, not once per pair
-    return [
-        _pair(
-            conversation,
-            leader,
-            follower,
-            members[leader],
-            members[follower],
-            pts,
+    ok = [
+        int(counts[k]) >= min_lines and (placed is None or names[k] in placed)
+        for k in range(len(names))
+    ]
+    pairs = [(a, b) for a in range(len(names)) for b in range(len(names)) if a != b]
+    tested = [k for k, (a, b) in enumerate(pairs) if ok[a] and ok[b]]
+    found = None
+    p_values = np.zeros(0)
+    if tested:
+        leaders = np.array([pairs[k][0] for k in tested], dtype=np.int64)
+        followers = np.array([pairs[k][1] for k in tested], dtype=np.int64)
+        found = follow_pairs(
             own,
-            ids,
-            lag,
-            max(need[leader], need[follower]),
-            permutations,
-            seed,
-            sweeps,
+            index.astype(np.int64),
+            leaders,
+            followers,
+            max_lag=lag,
+            draws=permutations,
+            seeds=np.array(
+                [
+                    pair_seed(seed, conversation, names[a], names[b])
+                    for a, b in zip(leaders, followers)
+                ],
+                dtype=np.uint64,
+            ),
+            stop_after=STOP_AFTER,
+            block=permute_within,
         )
-        for leader in units
-        for follower in units
-        if leader != follower
+        p_values = found.p_values()
+    row_of = {k: r for r, k in enumerate(tested)}
+    out = []
+    for k, (a, b) in enumerate(pairs):
+        r = row_of.get(k)
+        out.append(
+            _record(
+                conversation,
+                names[a],
+                names[b],
+                int(counts[a]),
+                int(counts[b]),
+                lag,
+                sweeps,
+                found if r is not None else None,
+                r or 0,
+                float(p_values[r]) if r is not None else float("nan"),
+            )
+        )
+    return out
+
+
+def retest(
+    block: CodedTable,
+    pairs: Sequence[tuple[str, str]],
+    draws: int,
+    max_lag: int,
+    seed: int,
+    permute_within: int = PERMUTE_WITHIN,
+) -> list[tuple[str, str, str, int, int, bool, bool]]:
+    """Draw further permutations for some pairs of one conversation.
+
+    The k-th arrangement of a pair depends only on its stream and k, so the first draws repeat
+    those of the first pass and the count continues from there.
+
+    Returns
+    -------
+    list of (conversation, leader, follower, draws, hits, exact, stopped)
+    """
+    own = line_networks(block.values)
+    units, index = np.unique(block.unit, return_inverse=True)
+    names = [str(u) for u in units]
+    at = {u: k for k, u in enumerate(names)}
+    conversation = str(block.conversation[0])
+    leaders = np.array([at[a] for a, _ in pairs], dtype=np.int64)
+    followers = np.array([at[b] for _, b in pairs], dtype=np.int64)
+    found = follow_pairs(
+        own,
+        index.astype(np.int64),
+        leaders,
+        followers,
+        max_lag=max(1, min(max_lag, block.n_lines - 1)),
+        draws=draws,
+        seeds=np.array([pair_seed(seed, conversation, a, b) for a, b in pairs], dtype=np.uint64),
+        stop_after=STOP_AFTER,
+        block=permute_within,
+    )
+    return [
+        (
+            conversation,
+            a,
+            b,
+            int(found.draws[k]),
+            int(found.hits[k]),
+            bool(found.exact[k]),
+            bool(found.stopped[k]),
+        )
+        for k, (a, b) in enumerate(pairs)
     ]
 
 
-def strongest_following(
-    following: Sequence[Following], alpha: float | None = None
-) -> dict[str, Following]:
-    """Per conversation, the ordered pair that follows most clearly.
-
-    Among the pairs that follow at a lag inside the sweep (a best lag at its edge may lie
-    beyond it), the one whose mean distance drops most, relative to lag 0, at its best lag.
+def strongest_following(following: Sequence[Following]) -> dict[str, Following]:
+    """Per conversation, the pair that follows most clearly: the largest contrast among the
+    pairs that follow (or, where none was tested, among all estimable pairs).
 
     Parameters
     ----------
     following : sequence of Following
-    alpha : float, optional
-        Consider only the pairs whose q-value is below ``alpha`` (default: every pair).
 
     Returns
     -------
@@ -358,25 +390,41 @@ def strongest_following(
         At most one per conversation, in the order first met.
     """
     records = Records.of(Following, following)
-    lag = records.column("best_lag")
-    max_lag = records.column("max_lag")
-    at_0 = records.column("distance_at_lag_0")
-    # NaN (no lag, no distance, no q-value) compares false: such pairs are left out.
-    keep = (records.column("result") == "follows") & (lag < max_lag) & (at_0 > 0)
-    if alpha is not None:
-        keep &= records.column("q_value") < alpha
+    result = records.column("result")
+    untested = not np.any(np.isin(result, ("follows", "precedes", "not significant")))
+    keep = (result == "not tested") if untested else (result == "follows")
+    statistic = records.column("statistic")
+    keep &= np.isfinite(statistic)
     candidates = np.flatnonzero(keep)
-    gains = (1.0 - records.column("distance_at_best_lag")[candidates] / at_0[candidates]).tolist()
     conversations = records.column("conversation")[candidates].tolist()
     best: dict[str, tuple[float, int]] = {}
-    for k, c, gain in zip(candidates.tolist(), conversations, gains):
-        if c not in best or gain > best[c][0]:
-            best[c] = (gain, k)
+    for k, c, s in zip(candidates.tolist(), conversations, statistic[candidates].tolist()):
+        if c not in best or s > best[c][0]:
+            best[c] = (s, k)
     return {c: records[k] for c, (_, k) in best.items()}
 
 
-def with_q_values(following: Sequence[Following]) -> Records[Following]:
-    """The pairs with Benjamini–Hochberg q-values over every pair that has a p-value."""
+def with_q_values(following: Sequence[Following], alpha: float) -> Records[Following]:
+    """The pairs with Benjamini–Hochberg q-values over every tested pair, and their results.
+
+    A tested pair follows where its q-value is below ``alpha``, precedes where the reverse pair
+    follows, and is not significant otherwise.
+    """
     records = Records.of(Following, following)
     q = benjamini_hochberg(np.array(records.column("p_value"), dtype=np.float64))
-    return records.with_column("q_value", q)
+    result = np.array(records.column("result"), dtype=object)
+    tested = np.isfinite(q)
+    passes = tested & (q < alpha)
+    key = list(
+        zip(
+            records.column("conversation").tolist(),
+            records.column("leader").tolist(),
+            records.column("follower").tolist(),
+        )
+    )
+    follows = {k for k, ok in zip(key, passes.tolist()) if ok}
+    reverse = np.array([(c, b, a) in follows for c, a, b in key], dtype=bool)
+    result[tested] = "not significant"
+    result[tested & reverse] = "precedes"
+    result[passes] = "follows"
+    return records.with_column("q_value", q).with_column("result", result)

@@ -1,4 +1,10 @@
-"""Group intervals, comparisons of groups in the space and their multiplicity adjustments."""
+"""Group means, unit-level comparisons of groups in the space, and multiplicity adjustments.
+
+The comparisons here treat units as independent: they describe how far apart the groups' units
+lie (Welch's t, Cohen's d, the rank-biserial r, Kruskal–Wallis, Alexander–Govern). Units of one
+conversation are not independent, so no claim rests on their p-values; the tests the report's
+claims rest on, at the level of replication, are in :mod:`zavorer.clustered`.
+"""
 
 from __future__ import annotations
 
@@ -21,21 +27,15 @@ __all__ = [
     "GroupSummary",
     "GroupComparison",
     "OverallTest",
-    "MixedEffect",
     "group_summaries",
     "compare_groups",
     "holm",
     "benjamini_hochberg",
     "overall_tests",
     "pairwise_comparisons",
-    "mixed_group_effect",
 ]
 
 Array = NDArray[np.float64]
-# A conversation variance below this share of the residual variance (a conversation SD under 1 %
-# of the residual SD) counts as estimated at 0; statsmodels' own check is absolute (< 0.01) and
-# fires on every axis of small-scale coordinates.
-BOUNDARY_SHARE = 1e-4
 
 
 @dataclass(frozen=True)
@@ -60,6 +60,17 @@ class GroupSummary:
         Units of the group outside the fence on each axis (NaN without a fence).
     conf_level, iqr_factor : float
         The settings used.
+    estimate : ndarray, shape (axes,), or None
+        Where the interval is at the level of replication: the group's mean as the mixed model
+        of its units estimates it (a random intercept per cluster; the mean of the units when
+        clusters are balanced), on which ``ci_low``/``ci_high`` are centred. ``None``: the
+        interval is the units' t interval around ``mean``.
+    ci_df : ndarray, shape (axes,), or None
+        Degrees of freedom of that interval (Satterthwaite).
+    n_clusters : int or None
+        Clusters the group's units lie in.
+    level : str
+        What a cluster is ("" for the units' t interval).
 
     Notes
     -----
@@ -77,6 +88,10 @@ class GroupSummary:
     outside: Array
     conf_level: float
     iqr_factor: float
+    estimate: Array | None = None
+    ci_df: Array | None = None
+    n_clusters: int | None = None
+    level: str = ""
 
 
 @dataclass(frozen=True)
@@ -156,53 +171,6 @@ class OverallTest:
     alexander_govern_a: Array
     alexander_govern_p: Array
     note: str
-
-
-@dataclass(frozen=True)
-class MixedEffect:
-    """The effect of being in ``group_1`` rather than ``group_2``, with conversations as clusters.
-
-    Per axis, a linear mixed model ``coordinate ~ 1 + [group_1] + (1 | conversation)`` fitted by
-    REML: units of one conversation share a random intercept, so they are not counted as
-    independent evidence.
-
-    Attributes
-    ----------
-    group_1, group_2 : str
-        The groups; the effect is ``group_1 − group_2``.
-    n_units, n_conversations : int
-        Units of the two groups, and the conversations they lie in.
-    estimate : ndarray, shape (axes,)
-        The fixed group effect.
-    ci_low, ci_high : ndarray, shape (axes,)
-        Its Wald confidence interval at ``conf_level``.
-    p : ndarray, shape (axes,)
-        Two-sided Wald (z) p-value of the effect.
-    conversation_variance, residual_variance : ndarray, shape (axes,)
-        Variance of the conversations' random intercepts and of the units around them.
-    between_conversations : bool
-        Every conversation holds units of only one of the two groups: the groups are compared
-        between conversations, so the conversation, not the unit, is the unit of replication.
-    conf_level : float
-        The confidence level used.
-    notes : list of str
-        Why values are NaN, and what the fit reported (non-convergence, a conversation variance
-        at 0), naming the axis.
-    """
-
-    group_1: str
-    group_2: str
-    n_units: int
-    n_conversations: int
-    estimate: Array
-    ci_low: Array
-    ci_high: Array
-    p: Array
-    conversation_variance: Array
-    residual_variance: Array
-    between_conversations: bool
-    conf_level: float
-    notes: list[str]
 
 
 def group_summaries(
@@ -547,150 +515,3 @@ def pairwise_comparisons(
     for k in range(pts.shape[1]):  # one family per axis and per test
         p_t[:, k], p_u[:, k] = holm(p_t[:, k]), holm(p_u[:, k])
     return [replace(c, p_t_holm=p_t[n].copy(), p_u_holm=p_u[n].copy()) for n, c in enumerate(found)]
-
-
-def _mixed_axis(
-    y: Array, exog: Array, conversations: NDArray[np.generic], alpha: float, name: str
-) -> tuple[list[float], list[str]]:
-    """Estimate, interval, p and the two variances of one axis, with notes; NaN where unfit."""
-    nothing = [math.nan] * 6
-    if not np.all(np.isfinite(y)):
-        return nothing, [f"{name}: missing or infinite coordinates; no model"]
-    if y.min() == y.max():
-        return nothing, [f"{name}: every unit has the same value; there is nothing to model"]
-    mixed = _quiet_import("statsmodels.regression.mixed_linear_model")
-    failing = _quiet_import("statsmodels.tools.sm_exceptions").ConvergenceWarning
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")  # recorded and turned into notes, never shown
-        try:
-            fit = mixed.MixedLM(y, exog, conversations).fit(reml=True)
-        except (ValueError, ArithmeticError) as e:  # LinAlgError is a ValueError
-            return nothing, [f"{name}: the mixed model could not be fitted ({type(e).__name__})"]
-    told = [str(w.message) for w in caught if issubclass(w.category, failing)]
-    if not fit.converged:
-        return nothing, [f"{name}: the REML fit did not converge; no estimate"]
-    if any("Hessian" in m for m in told):
-        # Not a proper maximum: the standard errors (inverse Hessian) can be far off, and where
-        # the likelihood is flat the estimate is wherever the optimiser stopped.
-        return nothing, [f"{name}: the REML fit is not at a proper maximum (Hessian); no estimate"]
-    low, high = np.asarray(fit.conf_int(alpha=alpha), dtype=np.float64)[1]
-    p = float(np.asarray(fit.pvalues, dtype=np.float64)[1])
-    tau, scale = float(np.asarray(fit.cov_re)[0, 0]), float(fit.scale)
-    notes = []
-    if tau < BOUNDARY_SHARE * scale:
-        notes.append(f"{name}: the conversation variance is estimated at the boundary (0)")
-    # Retries of the optimiser (it converged in the end) and statsmodels' absolute boundary
-    # check are covered above; anything else it says is passed on.
-    routine = ("Retrying", "Maximum Likelihood optimization", "The MLE may be on the boundary")
-    notes += [f"{name}: {m}" for m in told if not m.startswith(routine)]
-    estimate = float(np.asarray(fit.fe_params, dtype=np.float64)[1])
-    return [estimate, float(low), float(high), p, tau, scale], notes
-
-
-def mixed_group_effect(
-    points: ArrayLike,
-    unit_groups: Sequence[str],
-    unit_conversations: Sequence[str],
-    group_1: str,
-    group_2: str,
-    conf_level: float = 0.95,
-) -> MixedEffect:
-    """Effect of ``group_1`` against ``group_2`` per axis, by a mixed model over conversations.
-
-    Units of one conversation are more alike than units of different conversations; counting
-    them as independent (as Welch's t does) overstates the evidence. Here each axis gets a
-    linear mixed model with a fixed intercept, a fixed group indicator (1 for ``group_1``,
-    0 for ``group_2``) and a random intercept per conversation, fitted by REML with statsmodels'
-    ``MixedLM``; the interval and p are Wald (normal) ones. Only the units of the two groups
-    are used.
-
-    Parameters
-    ----------
-    points : array_like, shape (units, axes)
-        Unit coordinates.
-    unit_groups : sequence of str
-        The group of every unit.
-    unit_conversations : sequence of str
-        The conversation of every unit (each unit lies in exactly one).
-    group_1, group_2 : str
-        The two groups; the effect is ``group_1 − group_2``.
-    conf_level : float, default 0.95
-        Confidence level of the interval.
-
-    Returns
-    -------
-    MixedEffect
-        All NaN, with a note saying why, where the model cannot be fitted: a group has no
-        units; the units lie in fewer than two conversations; every conversation holds one
-        unit; or each group lies in a single conversation of its own. An axis is NaN, with a
-        note, where the REML fit fails, does not converge or ends where the Hessian is not
-        positive definite (statsmodels' standard errors are unreliable there). A conversation
-        variance under ``BOUNDARY_SHARE`` of the residual variance is noted as estimated at the
-        boundary (0); the values stand.
-
-    Raises
-    ------
-    ZavorerInputError
-        Labels, conversations and points differ in number, the two groups are the same, or
-        ``conf_level`` is not between 0 and 1.
-    """
-    pts = as_matrix(points)
-    labels, conv = np.asarray(unit_groups), np.asarray(unit_conversations)
-    if len(labels) != pts.shape[0] or len(conv) != pts.shape[0]:
-        raise ZavorerInputError(
-            f"{len(labels)} group labels and {len(conv)} conversations for {pts.shape[0]} points"
-        )
-    if group_1 == group_2:
-        raise ZavorerInputError(f"a group cannot be compared with itself ({group_1!r})")
-    if not 0.0 < conf_level < 1.0:
-        raise ZavorerInputError(f"conf_level must lie between 0 and 1, got {conf_level}")
-    keep = (labels == group_1) | (labels == group_2)
-    y, conv = pts[keep], conv[keep]
-    first = (labels[keep] == group_1).astype(np.float64)
-    ids, where = np.unique(conv, return_inverse=True)
-    per_conversation = np.bincount(where, minlength=ids.size)
-    of_first = np.bincount(where[first == 1.0], minlength=ids.size)
-    between = bool(ids.size > 0 and np.all((of_first == 0) | (of_first == per_conversation)))
-    n1, n2 = int(np.count_nonzero(first)), int(first.size - np.count_nonzero(first))
-    why = [f"group {g} has no units" for g, n in ((group_1, n1), (group_2, n2)) if n == 0]
-    if ids.size < 2:
-        why.append(
-            f"the units lie in {ids.size} conversation(s): telling conversations apart from "
-            "units needs at least two"
-        )
-    elif per_conversation.max() == 1:
-        why.append(
-            "one unit per conversation: the conversation's random intercept cannot be told "
-            "from the unit's own variation"
-        )
-    elif between and ids.size == 2:
-        why.append(
-            "each group lies in a conversation of its own: the group effect cannot be told "
-            "from the conversation effect"
-        )
-    axes = pts.shape[1]
-    table = np.full((6, axes), np.nan)
-    notes = [f"no mixed model: {w}" for w in why]
-    if not why:
-        exog = np.column_stack([np.ones(first.size), first])
-        for k in range(axes):
-            values, said = _mixed_axis(
-                np.ascontiguousarray(y[:, k]), exog, conv, 1.0 - conf_level, f"axis {k + 1}"
-            )
-            table[:, k] = values
-            notes += said
-    return MixedEffect(
-        group_1=group_1,
-        group_2=group_2,
-        n_units=int(first.size),
-        n_conversations=int(ids.size),
-        estimate=table[0].copy(),
-        ci_low=table[1].copy(),
-        ci_high=table[2].copy(),
-        p=table[3].copy(),
-        conversation_variance=table[4].copy(),
-        residual_variance=table[5].copy(),
-        between_conversations=between,
-        conf_level=conf_level,
-        notes=notes,
-    )

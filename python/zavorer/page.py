@@ -191,16 +191,16 @@ def _following(a: Analysis, pairs: Records[Following]) -> list[dict[str, Any]]:
     index = {u: k for k, u in enumerate(a.units)}
     out = []
     for f in pairs:
-        counts = np.asarray(f.sweep_counts)
-        sweep = np.where(counts > 0, np.asarray(f.sweep), np.nan)
         out.append(
             {
                 "conversation": f.conversation,
                 "leader": index[f.leader],
                 "follower": index[f.follower],
                 "maxLag": f.max_lag,
-                "sweep": _round(sweep),
+                # Mean distances back (lags > 0) and ahead (< 0), in the lines' own networks.
+                "sweep": _round(np.asarray(f.sweep, dtype=np.float64)),
                 "best": f.best_lag,
+                "beyond": f.beyond,
                 "result": f.result,
                 "p": None if math.isnan(f.p_value) else f.p_value,
                 "q": None if math.isnan(f.q_value) else f.q_value,
@@ -228,9 +228,10 @@ def _tables(a: Analysis) -> list[tuple[str, str]]:
     shown = (
         "summary.csv",
         "groups.csv",
+        "group_tests.csv",
         "comparison.csv",
-        "mixed_model.csv",
         "drift.csv",
+        "claims.csv",
         "nesting.csv",
         "loadings.csv",
     )
@@ -262,7 +263,8 @@ def page_data(a: Analysis) -> dict[str, Any]:
         {
             "name": g.name,
             "n": g.n_units,
-            "mean": _round(g.mean[:2]),
+            # The interval's centre: the clusters' model estimate of the mean.
+            "mean": _round((g.estimate if g.estimate is not None else g.mean)[:2]),
             "ci": [_round(g.ci_low[:2]), _round(g.ci_high[:2])],
             "fence": [_round(g.fence_low[:2]), _round(g.fence_high[:2])],
         }
@@ -581,7 +583,7 @@ function drawTrajectories() {
 // Following: pairs by q-value; a pair's sweep and the leader's lines matched with the follower's.
 function drawFollowing() {
   const order = D.following.map((_, k) => k).sort((a, b) => (D.following[a].q ?? 2) - (D.following[b].q ?? 2) || (D.following[a].p ?? 2) - (D.following[b].p ?? 2));
-  el("following").innerHTML = "<tr><th>conversation</th><th>leader</th><th>follower</th><th>best lag</th><th>p</th><th>q</th></tr>" +
+  el("following").innerHTML = "<tr><th>conversation</th><th>leader</th><th>follower</th><th>lag</th><th>p</th><th>q</th></tr>" +
     order.slice(0, 1000).map((k) => { const f = D.following[k]; return "<tr class='pick' data-f='" + k + "'><td>" + esc(f.conversation) + "</td><td>" + esc(U.name[f.leader]) + "</td><td>" + esc(U.name[f.follower]) +
       "</td><td>" + fmt(f.best) + "</td><td>" + fmt(f.p) + "</td><td>" + fmt(f.q) + "</td></tr>"; }).join("");
   el("following").addEventListener("click", (ev) => { const r = ev.target.closest("tr[data-f]"); if (r) selectPair(Number(r.dataset.f)); });
@@ -591,11 +593,13 @@ function selectPair(k) {
   const sig = f.q !== null && f.q < D.alpha;
   if (!f.sweep.length) {
     el("sweep").textContent = U.name[f.leader] + " → " + U.name[f.follower] + ": best lag " + fmt(f.best) + ", p " + fmt(f.p) + ", q " + fmt(f.q) + (sig ? " (significant)" : "") + "; " + D.linesNote + ".";
-  } else
-  Plotly.react("sweep", [{type: "scatter", mode: "lines+markers", x: lags, y: f.sweep, name: "mean distance"},
-    {type: "scatter", mode: "markers", x: [f.best], y: [f.sweep[f.best + f.maxLag]], marker: {size: 14, symbol: "star", color: sig ? "#d62728" : "#888"}, name: "best lag"}],
-    {title: {text: esc(U.name[f.leader]) + " → " + esc(U.name[f.follower]) + ": best lag " + fmt(f.best) + ", p " + fmt(f.p) + ", q " + fmt(f.q) + (sig ? " (significant)" : ""), font: {size: 12}},
-     xaxis: {title: {text: "lag (lines; > 0: the follower after the leader)"}}, yaxis: {title: {text: "mean distance of matched lines"}}, margin: {t: 40}}, CONFIG);
+  } else {
+  const best = f.best === null ? [] : [f.best, -f.best];
+  Plotly.react("sweep", [{type: "scatter", mode: "lines+markers", x: lags, y: f.sweep, name: "mean distance", connectgaps: false},
+    {type: "scatter", mode: "markers", x: best, y: best.map((l) => f.sweep[l + f.maxLag]), marker: {size: 14, symbol: ["star", "circle-open"], color: sig ? "#d62728" : "#888"}, name: "the pair's lag, back and ahead"}],
+    {title: {text: esc(U.name[f.leader]) + " → " + esc(U.name[f.follower]) + ": " + esc(f.result) + ", lag " + fmt(f.best) + (f.beyond ? " or beyond" : "") + ", p " + fmt(f.p) + ", q " + fmt(f.q), font: {size: 12}},
+     xaxis: {title: {text: "lag l (lines): > 0 the leader's line l back, < 0 its line l ahead"}}, yaxis: {title: {text: "mean distance (lines' own networks)"}}, margin: {t: 40}}, CONFIG);
+  }
   // The follower's lines and the leader's latest line at least `best` lines before each.
   const lag = f.best || 0, rows = [];
   if (!L) { showLines("Following " + U.name[f.leader] + " → " + U.name[f.follower], rows); return; }

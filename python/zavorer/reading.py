@@ -15,7 +15,7 @@ import importlib.util
 import io
 import os
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pandas as pd
@@ -23,16 +23,65 @@ import pandas as pd
 from .errors import ZavorerInputError
 from .settings import Reading
 
-__all__ = ["InputFile", "Source", "RawPart", "list_sources", "read_part", "detect_sep"]
+__all__ = [
+    "Conversion",
+    "DeclaredCodes",
+    "InputFile",
+    "Source",
+    "RawPart",
+    "list_sources",
+    "read_part",
+    "detect_sep",
+]
 
 TEXT_SUFFIXES = (".csv", ".tsv", ".txt")
 PARQUET_SUFFIXES = (".parquet", ".pq")
 EXCEL_SUFFIXES = (".xlsx", ".xlsm")
-DATA_SUFFIXES = TEXT_SUFFIXES + PARQUET_SUFFIXES + EXCEL_SUFFIXES
+PROJECT_SUFFIXES = (".qdpx",)
+DATA_SUFFIXES = TEXT_SUFFIXES + PARQUET_SUFFIXES + EXCEL_SUFFIXES + PROJECT_SUFFIXES
 SEPARATORS = {",": "comma", ";": "semicolon", "\t": "tab", "|": "bar"}
 # Enough lines to see a separator's field counts settle, few enough to read at once.
 SNIFF_BYTES = 64 * 1024
 BOM = codecs.BOM_UTF8
+
+
+@dataclass(frozen=True)
+class Conversion:
+    """How a file that is no line table (a project, a table of coded segments) became lines.
+
+    Attributes
+    ----------
+    kind : {"project", "segments"}
+        A project of qualitative-analysis software, or a table of coded segments.
+    lines : tuple of str
+        What the report prints under the file: what was read, left out or not applied.
+    counts : dict of str to int
+        The counts those lines give, as ``summary.csv`` lists them.
+    """
+
+    kind: str
+    lines: tuple[str, ...]
+    counts: dict[str, int] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class DeclaredCodes:
+    """The code columns a part names itself, so that no other 0/1 column is taken for a code.
+
+    Attributes
+    ----------
+    codes : tuple of str
+        The code columns, in order.
+    by : str
+        Who declares them, for the report ("the project's codebook").
+    notes : tuple of str
+        What the report's notes should say about the conversion (for a DataFrame that
+        :func:`zavorer.read_qdpx` made; a file's conversion is in its :class:`InputFile`).
+    """
+
+    codes: tuple[str, ...]
+    by: str
+    notes: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -52,7 +101,9 @@ class InputFile:
     format : str
         How it was read, e.g. "CSV, comma-separated, utf-8" or "Excel, sheet 'Lines'".
     rows : int
-        Data rows read (the header excluded).
+        Data rows read (the header excluded); the lines a project gives.
+    conversion : Conversion or None
+        How a project or a table of coded segments became lines (``None`` for a line table).
     """
 
     name: str
@@ -61,6 +112,7 @@ class InputFile:
     sha256: str
     format: str
     rows: int
+    conversion: Conversion | None = None
 
 
 @dataclass(frozen=True)
@@ -95,11 +147,14 @@ class RawPart:
         Parquet and Excel cells keep their types.
     info : InputFile or None
         The file read (``None`` for a DataFrame).
+    declared : DeclaredCodes or None
+        The code columns, where the part names them (a project's codebook, coded segments).
     """
 
     name: str
     frame: pd.DataFrame
     info: InputFile | None
+    declared: DeclaredCodes | None = None
 
 
 def list_sources(data: str | os.PathLike[str] | pd.DataFrame) -> tuple[list[Source], list[str]]:
@@ -109,7 +164,7 @@ def list_sources(data: str | os.PathLike[str] | pd.DataFrame) -> tuple[list[Sour
     ----------
     data : str, path or pandas.DataFrame
         A data file, a folder of data files (``.csv``, ``.tsv``, ``.txt``, ``.parquet``,
-        ``.pq``, ``.xlsx``; each file is one part), or a DataFrame.
+        ``.pq``, ``.xlsx``, ``.qdpx``; each file is one part), or a DataFrame.
 
     Returns
     -------
@@ -139,7 +194,7 @@ def list_sources(data: str | os.PathLike[str] | pd.DataFrame) -> tuple[list[Sour
     skipped = [p.name + ("/" if p.is_dir() else "") for p in entries if p not in files]
     if not files:
         raise ZavorerInputError(
-            f"folder {path} holds no data files (.csv, .tsv, .txt, .parquet, .xlsx)"
+            f"folder {path} holds no data files (.csv, .tsv, .txt, .parquet, .xlsx, .qdpx)"
             + (f"; it holds {_some(skipped)}" if skipped else "")
         )
     return [Source(p.name, path=str(p.resolve())) for p in files], skipped
@@ -158,20 +213,24 @@ def read_part(source: Source, reading: Reading) -> RawPart:
     source : Source
         The file or DataFrame.
     reading : Reading
-        Separator, encoding.
+        Separator, encoding; how a project's text becomes lines.
 
     Returns
     -------
     RawPart
+        A project (``.qdpx``) comes as its line table (:func:`zavorer.read_qdpx`), its codes
+        declared; a DataFrame declares the codes its ``attrs["codes"]`` lists.
 
     Raises
     ------
     ZavorerInputError
         With one line naming the file: unreadable, empty, not text in the encoding, a
-        separator that cannot be told, a repeated column name, a missing optional reader.
+        separator that cannot be told, a repeated column name, a missing optional reader, a
+        project that is hostile, damaged or not a project.
     """
     if source.frame is not None:
-        return RawPart(source.name, _string_labels(source.frame, source.name), None)
+        frame = _string_labels(source.frame, source.name)
+        return RawPart(source.name, frame, None, _declared_by_attrs(source.frame))
     assert source.path is not None
     path = Path(source.path)
     name = source.name
@@ -184,7 +243,12 @@ def read_part(source: Source, reading: Reading) -> RawPart:
     if not data or data.isspace():  # no copy of the file, as strip() would make
         raise ZavorerInputError(f"{name} is empty")
     suffix = path.suffix.lower()
-    if suffix in PARQUET_SUFFIXES:
+    declared = conversion = None
+    if suffix in PROJECT_SUFFIXES:
+        from .qdpx import project_table
+
+        frame, fmt, declared, conversion = project_table(data, name, reading)
+    elif suffix in PARQUET_SUFFIXES:
         frame, fmt = _read_parquet(data, name), "Parquet"
     elif suffix in EXCEL_SUFFIXES or suffix == ".xls":
         frame, fmt = _read_excel(data, name, suffix)
@@ -197,8 +261,19 @@ def read_part(source: Source, reading: Reading) -> RawPart:
         sha256=hashlib.sha256(data).hexdigest(),
         format=fmt,
         rows=len(frame),
+        conversion=conversion,
     )
-    return RawPart(name, frame, info)
+    return RawPart(name, frame, info, declared)
+
+
+def _declared_by_attrs(frame: pd.DataFrame) -> DeclaredCodes | None:
+    """The codes a DataFrame of :func:`zavorer.read_qdpx` names in its ``attrs``."""
+    codes = frame.attrs.get("codes")
+    if not isinstance(codes, (list, tuple)) or not all(isinstance(c, str) for c in codes):
+        return None
+    notes = frame.attrs.get("conversion", ())
+    lines = tuple(str(n) for n in notes) if isinstance(notes, (list, tuple)) else ()
+    return DeclaredCodes(tuple(codes), "the DataFrame's attrs['codes']", lines)
 
 
 def _string_labels(frame: pd.DataFrame, name: str) -> pd.DataFrame:

@@ -23,6 +23,7 @@ _KINDS = {
     "str": "str",
     "float": "float",
     "int": "int",
+    "bool": "bool",
     "int | None": "optional int",
     "Array": "array",
     "tuple[float, ...]": "float tuple",
@@ -44,7 +45,7 @@ class Records[T](Sequence[T]):
     """Records of one dataclass, kept as one array per field.
 
     Strings are object arrays (equal names share one object), numbers are float64 or int64
-    (``int | None`` as float64 with NaN for ``None``), and array or tuple fields are one flat
+    (``int | None`` as float64 with NaN for ``None``), flags are bool, and array or tuple fields are one flat
     array with offsets. Indexing builds a record; slicing and :meth:`take` give Records.
 
     Parameters
@@ -86,6 +87,8 @@ class Records[T](Sequence[T]):
                 columns[name] = np.array(values, dtype=np.float64).reshape(len(values))
             elif k == "int":
                 columns[name] = np.array(values, dtype=np.int64).reshape(len(values))
+            elif k == "bool":
+                columns[name] = np.array(values, dtype=np.bool_).reshape(len(values))
             elif k == "optional int":
                 columns[name] = np.array(
                     [np.nan if v is None else float(v) for v in values], dtype=np.float64
@@ -301,6 +304,10 @@ def _same(a: Any, b: Any) -> bool:
                 return False
         elif isinstance(x, float) and isinstance(y, float) and x != x and y != y:
             continue
+        elif isinstance(x, tuple) and isinstance(y, tuple):
+            # Sweeps hold NaN where nothing matched: NaN equals NaN there too.
+            if len(x) != len(y) or any(a != b and (a == a or b == b) for a, b in zip(x, y)):
+                return False
         elif x != y:
             return False
     return True

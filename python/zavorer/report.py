@@ -12,9 +12,12 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import pandas as pd
 
+from .claims import AGREEMENT_CAUTION, FIT_CAUTION
+from .clustered import PairEffect
 from .following import Following
-from .groups import GroupComparison
+from .reading import InputFile
 from .records import Records
 from .results import Analysis
 from .space import Space
@@ -95,7 +98,8 @@ def _header(a: Analysis) -> list[str]:
         f"{a.source}: {_count(a.n_lines, 'line')}, {_count(len(a.conversations), 'conversation')}, "
         f"{_count(len(a.units), 'unit')}, {_count(len(a.nesting.codes), 'code')}; {groups}"
     ]
-    inputs = a.provenance.inputs
+    # A table of coded segments is said apart: its rows are not lines.
+    inputs = [f for f in a.provenance.inputs if not _is_segments(f)]
     formats = list(dict.fromkeys(f.format for f in inputs))
     if len(inputs) == 1:
         out.append(f"  read {inputs[0].name}: {inputs[0].format}, {inputs[0].rows} rows")
@@ -104,18 +108,32 @@ def _header(a: Analysis) -> list[str]:
             formats[0] if len(formats) == 1 else "; ".join(f"{f.name}: {f.format}" for f in inputs)
         )
         out.append(f"  read {len(inputs)} files, {a.n_rows} rows: {shown}")
+    for f in a.provenance.inputs:
+        if f.conversion is None:
+            continue
+        if _is_segments(f):
+            out.append(f"  coded from {f.name}: {f.format}, {_count(f.rows, 'segment')}")
+        elif len(inputs) > 1:
+            out.append(f"  {f.name}:")
+        out += [f"    {line}" for line in f.conversion.lines]
     if a.provenance.skipped:
         out.append(f"  not read: {', '.join(a.provenance.skipped)} (not a data file)")
-    if a.n_rows != a.n_lines:
+    if a.provenance.columns.long is not None and a.n_rows != a.n_lines:
         out.append(f"  {a.n_rows} rows of code labels make {a.n_lines} lines")
     columns = a.provenance.columns
     how = "named with --codes" if columns.codes is not None else "columns of 0/1 values"
     if columns.long is not None:
         how = f"labels of column {columns.long!r}"
+    elif columns.codes is None and a.provenance.codes_by:
+        how = a.provenance.codes_by
     out.append(f"  codes ({how}): {', '.join(a.nesting.codes)}")
     if a.left_out:
         out.append("  left out (not codes): " + "; ".join(f"{c} ({why})" for c, why in a.left_out))
     return out
+
+
+def _is_segments(f: InputFile) -> bool:
+    return f.conversion is not None and f.conversion.kind == "segments"
 
 
 def _nesting(a: Analysis) -> list[str]:
@@ -205,7 +223,22 @@ def _connections(a: Analysis) -> list[str]:
                 else f", estimated on a fixed random sample of {a.other_agreement_sample:,} units)"
             )
         )
+        if not _claim_passed(a, "fit", "the two readings of the window"):
+            out.append(
+                f"  caution: r < {AGREEMENT_CAUTION:.2f} — the two readings place the units "
+                "differently, so what follows depends on the reading; report both "
+                f"(--connect {a.settings.other_connect})"
+            )
     return out
+
+
+def _claim_passed(a: Analysis, section: str, subject: str) -> bool:
+    """Whether the claim about ``subject`` in ``section`` passed (True where there is none)."""
+    c = a.claims
+    if c.empty:
+        return True
+    rows = c[(c["section"] == section) & (c["subject"] == subject)]
+    return bool(rows["passed"].all()) if len(rows) else True
 
 
 def _space(a: Analysis) -> list[str]:
@@ -216,6 +249,13 @@ def _space(a: Analysis) -> list[str]:
             f"  {_count(len(a.empty_units), 'unit')} with an empty network (no line of theirs "
             f"connects two codes) left out of the space and the tests: {_names(a.empty_units[:10])}"
             + (f" and {len(a.empty_units) - 10} more" if len(a.empty_units) > 10 else "")
+        )
+    if a.short_units:
+        out.append(
+            f"  {_count(len(a.short_units), 'unit')} with fewer than "
+            f"{a.settings.min_unit_lines} lines (--min-unit-lines) left out of the space and the "
+            f"tests: {_names(a.short_units[:10])}"
+            + (f" and {len(a.short_units) - 10} more" if len(a.short_units) > 10 else "")
         )
     if sp is None:
         out.append("  no space: see the notes")
@@ -245,6 +285,17 @@ def _space(a: Analysis) -> list[str]:
         out.append(f"    + end: {plus or '-'}")
         out.append(f"    − end: {minus or '-'}")
     out.append(f"  {fit_sentence(sp)}")
+    if not _claim_passed(a, "fit", "space"):
+        out.append(
+            f"  caution: a fit below {FIT_CAUTION:.2f} means the axes keep less than half of the "
+            "variance of the units' pairwise distances: units close in the plot may be far "
+            "apart in their networks; read the loadings, and more axes"
+        )
+    for unit, axis, share in a.dominant:
+        out.append(
+            f"  caution: unit {unit} holds {share:.0%} of axis {axis}'s variance: the axis may "
+            "describe that unit more than the data"
+        )
     return out
 
 
@@ -278,10 +329,12 @@ def _groups(a: Analysis) -> list[str]:
     if not a.summaries:
         out.append("  no space: no group intervals or comparison")
         return out
+    level = a.summaries[0].level or "conversation"
     out.append(
-        f"  mean with its {s.conf_level:.0%} t confidence interval; fence = mean ± "
-        f"{s.iqr_factor:g}·IQR (a symmetric outlier fence around the group mean, not Tukey's "
-        "quartile fences); both need at least two units"
+        f"  mean of the units, and the group's mean with its {s.conf_level:.0%} interval at the "
+        f"level of replication (clusters: {level}; a mixed model of the group's units with a "
+        f"random intercept per cluster, Satterthwaite df); fence = mean of the units ± "
+        f"{s.iqr_factor:g}·IQR (a symmetric outlier fence, not Tukey's quartile fences)"
     )
     rows: list[list[Any]] = []
     for g in a.summaries:
@@ -291,7 +344,9 @@ def _groups(a: Analysis) -> list[str]:
                     g.name if axis == 0 else "",
                     axis + 1,
                     g.n_units,
+                    g.n_clusters if g.n_clusters is not None else UNDEFINED,
                     float(g.mean[axis]),
+                    float(g.estimate[axis]) if g.estimate is not None else math.nan,
                     float(g.ci_low[axis]),
                     float(g.ci_high[axis]),
                     float(g.fence_low[axis]),
@@ -305,7 +360,9 @@ def _groups(a: Analysis) -> list[str]:
                 "group",
                 "axis",
                 "units",
+                "clusters",
                 "mean",
+                "estimate",
                 "ci low",
                 "ci high",
                 "fence low",
@@ -315,187 +372,260 @@ def _groups(a: Analysis) -> list[str]:
             rows,
         )
     )
-    if a.overall is not None:
+    if a.overall_effect is not None:
         out += _overall(a)
-    c = a.comparison
-    if c is None:
+    e = a.effect
+    if e is None:
         return out
-    mixed = _mixed(a)
-    m = a.mixed
-    if m is not None and m.between_conversations:
-        out.append("")
-        out.append(
-            f"  every conversation holds units of one group only: the conversation, not the "
-            f"unit, is the unit of replication ({m.n_conversations} conversations). The mixed "
-            "model comes first; the unit-level tests after it treat the "
-            f"{c.n1 + c.n2} units as independent and overstate the evidence."
-        )
-        out += mixed
-    out += _pair(a, c)
-    if m is not None and not m.between_conversations:
-        out += mixed
+    out += _pair(a, e)
+    out += _unit_description(a)
     return out
+
+
+def _claims(a: Analysis, section: str) -> Any:
+    c = a.claims
+    return c[c["section"] == section] if not c.empty else c
 
 
 def _overall(a: Analysis) -> list[str]:
-    o = a.overall
+    o = a.overall_effect
     assert o is not None
+    alpha = 1.0 - a.settings.conf_level
+    rotated = a.rotation_test is not None
+    axes = [k for k in range(len(o.F)) if not (rotated and k == 0)]
     out = [
         "",
-        f"  {len(o.groups)} groups compared on every axis: Kruskal–Wallis test (ranks) and "
-        "Alexander–Govern test (means, unequal variances allowed)",
+        f"  {len(o.groups)} groups compared on every axis at the level of replication "
+        f"({o.n_clusters} clusters): {o.method}; F of the {len(o.groups) - 1} differences, "
+        "p adjusted over the axes (Holm)",
         text_table(
-            ["axis", "H", "df", "p (H)", "A", "p (A)"],
+            ["axis", "F", "df", "df (denominator)", "p", "p (Holm)"],
             [
                 [
-                    axis + 1,
-                    float(o.kruskal_h[axis]),
-                    float(o.kruskal_df[axis]),
-                    _p(float(o.kruskal_p[axis])),
-                    float(o.alexander_govern_a[axis]),
-                    _p(float(o.alexander_govern_p[axis])),
+                    k + 1,
+                    float(o.F[k]),
+                    float(o.df_1[k]),
+                    float(o.df_2[k]),
+                    _p(float(o.p[k])),
+                    _p(float(o.p_adjusted[k])),
                 ]
-                for axis in range(len(o.kruskal_h))
+                for k in axes
             ],
         ),
     ]
-    if o.note:
-        out.append(f"  {o.note}")
+    if rotated:
+        out.append("  axis 1 is the rotated axis: it is tested by its permutation test below")
+    out += [f"  {note}" for note in o.notes]
+    for k in axes:
+        if o.p_adjusted[k] < alpha:
+            out.append(
+                f"  the groups differ on axis {k + 1} (p (Holm) = {_p(float(o.p_adjusted[k]))})"
+            )
     out.append(
-        f"  every pair: Welch t-test and Wilcoxon rank-sum test, p-values adjusted by Holm's "
-        f"method over the {len(a.pairwise)} pairs (per axis and test)"
+        f"  every pair: t test of the same model's difference, p adjusted over the "
+        f"{len(a.pairwise_effects)} pairs (Holm, per axis)"
     )
     rows: list[list[Any]] = []
-    for pair in a.pairwise:
-        for axis in range(len(pair.t)):
+    flat = set(a.settings.rotate) if rotated and a.settings.rotate else set()
+    for e in a.pairwise_effects:
+        shown = [
+            k
+            for k in range(len(e.estimate))
+            if not (rotated and (k == 0 or {e.group_1, e.group_2} == flat))
+        ]
+        for i, k in enumerate(shown):
             rows.append(
                 [
-                    f"{pair.group_1} vs {pair.group_2}" if axis == 0 else "",
-                    axis + 1,
-                    float(pair.mean_1[axis] - pair.mean_2[axis]),
-                    float(pair.t[axis]),
-                    _p(float(pair.p_t_holm[axis])) if pair.p_t_holm is not None else UNDEFINED,
-                    float(pair.rank_biserial[axis]),
-                    _p(float(pair.p_u_holm[axis])) if pair.p_u_holm is not None else UNDEFINED,
+                    f"{e.group_1} − {e.group_2}" if i == 0 else "",
+                    k + 1,
+                    float(e.estimate[k]),
+                    float(e.ci_low[k]),
+                    float(e.ci_high[k]),
+                    float(e.t[k]),
+                    float(e.df[k]),
+                    _p(float(e.p[k])),
+                    _p(float(e.p_adjusted[k])),
                 ]
             )
     out.append(
-        text_table(["pair", "axis", "difference", "t", "p (Holm)", "r", "p (U, Holm)"], rows)
+        text_table(
+            ["pair", "axis", "difference", "ci low", "ci high", "t", "df", "p", "p (Holm)"], rows
+        )
     )
     return out
 
 
-def _pair(a: Analysis, c: GroupComparison) -> list[str]:
+def _pair(a: Analysis, e: PairEffect) -> list[str]:
     s = a.settings
-    out = [""]
-    out.append(
-        f"  {c.group_1} (n={c.n1}) vs {c.group_2} (n={c.n2}): Welch t-test, Cohen's d, Wilcoxon "
-        f"rank-sum test; t, d and r are positive when {c.group_1} lies higher"
-    )
-    holm = c.p_t_holm is not None and c.p_u_holm is not None
-    columns: list[tuple[str, Any]] = [
-        ("axis", lambda k: k + 1),
-        (f"mean {c.group_1}", lambda k: float(c.mean_1[k])),
-        (f"mean {c.group_2}", lambda k: float(c.mean_2[k])),
-        ("t", lambda k: float(c.t[k])),
-        ("df", lambda k: float(c.df[k])),
-        ("p", lambda k: _p(float(c.p_t[k]))),
-    ]
-    if holm:
-        columns.append(("p (Holm)", lambda k: _p(float(c.p_t_holm[k]))))  # type: ignore[index]
-    columns += [
-        ("d", lambda k: float(c.cohens_d[k])),
-        ("U", lambda k: float(c.U[k])),
-        ("p (U)", lambda k: _p(float(c.p_u[k]))),
-    ]
-    if holm:
-        columns.append(("p (U, Holm)", lambda k: _p(float(c.p_u_holm[k]))))  # type: ignore[index]
-    columns.append(("r", lambda k: float(c.rank_biserial[k])))
-    header = [name for name, _ in columns]
-    rows = [[cell(k) for _, cell in columns] for k in range(len(c.t))]
-    out.append(text_table(header, rows))
-    out.append(
-        f"  r: rank-biserial correlation 2U/(n1·n2) − 1, +1 when every {c.group_1} unit lies "
-        f"above every {c.group_2} unit, −1 when below"
-    )
     alpha = 1.0 - s.conf_level
-    p_used = c.p_t_holm if c.p_t_holm is not None else c.p_t
-    if a.lean is not None and bool(np.any(p_used < alpha)):
-        towards, away = a.lean
+    out = [""]
+    r = a.rotation_test
+    several = a.overall_effect is not None
+    family = "the pairs, then the axes" if several else "the axes"
+    if r is None:
         out.append(
-            f"  {c.group_1} units lean towards {_names(towards)}; "
-            f"{c.group_2} units towards {_names(away)}"
+            f"  {e.group_1} − {e.group_2} at the level of replication ({e.n_units} units in "
+            f"{e.n_clusters} clusters: {e.level}): {e.method}; {s.conf_level:.0%} interval, p "
+            f"adjusted over {family} (Holm)"
+        )
+        if e.between_clusters:
+            out.append(
+                f"  every cluster holds units of one group only: the groups are compared "
+                f"between clusters, so the {e.n_clusters} clusters, not the {e.n_units} units, "
+                "are the replicates"
+            )
+        out.append(
+            text_table(
+                [
+                    "axis",
+                    "difference",
+                    "ci low",
+                    "ci high",
+                    "t",
+                    "df",
+                    "p",
+                    "p (Holm)",
+                    "cluster var",
+                    "residual var",
+                ],
+                [
+                    [
+                        k + 1,
+                        float(e.estimate[k]),
+                        float(e.ci_low[k]),
+                        float(e.ci_high[k]),
+                        float(e.t[k]),
+                        float(e.df[k]),
+                        _p(float(e.p[k])),
+                        _p(float(e.p_adjusted[k])),
+                        float(e.cluster_variance[k]),
+                        float(e.residual_variance[k]),
+                    ]
+                    for k in range(len(e.estimate))
+                ],
+            )
+        )
+        out += [f"  {note}" for note in e.notes]
+    else:
+        out.append(
+            f"  axis 1 runs through the mean networks of {r.group_2} and {r.group_1}: it is built "
+            "from the groups' own difference, so a model's p-value on it would test that "
+            "choice. Its test repeats the rotation for every permutation of the group labels "
+            f"{r.design} ({r.n_clusters} clusters: {r.level}; {r.permutations} permutations"
+            f"{', all of them' if r.exact else ''}): distance between the mean networks "
+            f"{_cell(r.statistic)}, p = {_p(r.p)}"
+        )
+        if r.note:
+            out.append(f"  {r.note}")
+        if r.exact and r.permutations:
+            out.append(
+                f"  with {r.permutations} distinct assignments the smallest p possible is "
+                f"{1.0 / r.permutations:.3g}"
+            )
+        out.append(
+            "  the further axes are orthogonal to axis 1: the two groups' means do not differ "
+            "on them by construction, so they are not tested"
+        )
+    rows = _claims(a, "groups")
+    subject = f"{e.group_1} vs {e.group_2}"
+    own = rows[(rows["subject"] == subject)] if len(rows) else rows
+    for _, c in own.iterrows():
+        if pd.isna(c["axis"]) or not c["passed"]:
+            continue
+        name = "p" if r is not None else "p (Holm)"
+        out.append(f"  {c['claim']} ({name} = {_p(float(c['q']))})")
+    sentence = own[own["axis"].isna()] if len(own) else own
+    if len(sentence) and bool(sentence["passed"].iloc[0]):
+        out.append(f"  {sentence['claim'].iloc[0]}")
+    elif r is None:
+        out.append(
+            f"  no axis separates the groups at p < {alpha:g} after adjustment: no lean is read"
         )
     else:
-        adjusted = " (Holm)" if c.p_t_holm is not None else ""
         out.append(
-            f"  no axis separates the groups at p < {alpha:g} (Welch{adjusted}): no lean is read"
+            f"  the rotated axis does not separate the groups at p < {alpha:g}: no lean is read"
         )
     return out
 
 
-def _mixed(a: Analysis) -> list[str]:
-    m = a.mixed
-    assert m is not None
-    out = [
+def _unit_description(a: Analysis) -> list[str]:
+    c = a.comparison
+    if c is None:
+        return []
+    return [
         "",
-        f"  units within conversations: linear mixed model of each axis with a random "
-        f"intercept per conversation (REML; {m.n_units} units in {m.n_conversations} "
-        f"conversations); estimate = {m.group_1} − {m.group_2}, Wald {m.conf_level:.0%} "
-        "interval and p-value",
+        f"  description at the level of units ({c.group_1} n={c.n1}, {c.group_2} n={c.n2}): "
+        "units of one cluster are not independent, so these are effect sizes, not tests "
+        "(their p-values are in comparison.csv, marked as description)",
         text_table(
-            ["axis", "estimate", "ci low", "ci high", "p", "conversation var", "residual var"],
+            ["axis", f"mean {c.group_1}", f"mean {c.group_2}", "d", "r"],
             [
                 [
-                    axis + 1,
-                    float(m.estimate[axis]),
-                    float(m.ci_low[axis]),
-                    float(m.ci_high[axis]),
-                    _p(float(m.p[axis])),
-                    float(m.conversation_variance[axis]),
-                    float(m.residual_variance[axis]),
+                    k + 1,
+                    float(c.mean_1[k]),
+                    float(c.mean_2[k]),
+                    float(c.cohens_d[k]),
+                    float(c.rank_biserial[k]),
                 ]
-                for axis in range(len(m.estimate))
+                for k in range(len(c.t))
             ],
         ),
+        f"  d: Cohen's d; r: rank-biserial correlation 2U/(n1·n2) − 1, +1 when every "
+        f"{c.group_1} unit lies above every {c.group_2} unit",
     ]
-    out += [f"  {note}" for note in m.notes]
-    return out
 
 
 def _drift(a: Analysis) -> list[str]:
     s = a.settings
+    alpha = 1.0 - s.conf_level
     out = _section("Drift")
     d = a.drift
     if d is None:
-        out.append(
-            f"  {_count(len(a.trajectories), 'trajectory', 'trajectories')}: drift needs two or more"
-        )
-        return out
-    out.append(
-        "  how units move over their conversations: end minus start of their fitted curves; "
-        f"{_count(d.n_trajectories, 'trajectory', 'trajectories')} (one per unit and "
-        f"conversation) of {_count(d.n_units, 'unit')}; time in lines of the conversation; the "
-        f"first {s.settle} points of a path left out"
-    )
-    out.append(
-        text_table(
-            ["axis", "mean move", "ci low", "ci high"],
-            [
-                [axis + 1, float(d.mean[axis]), float(d.ci_low[axis]), float(d.ci_high[axis])]
-                for axis in range(len(d.mean))
-            ],
-        )
-    )
-    if bool(np.any((d.ci_low > 0) | (d.ci_high < 0))):
-        out.append(f"  units move towards {_names(d.towards)}; away from {_names(d.away)}")
+        out.append(f"  {_count(len(a.moves), 'move')} of a unit between halves: drift needs two")
     else:
         out.append(
-            f"  the {d.conf_level:.0%} interval of the mean move holds 0 on every axis: no "
-            "direction is read"
+            "  how units move over their conversations: each unit's network of the second half "
+            "of its lines in a conversation against that of the first half (as many lines on "
+            f"each side, both projected); {_count(d.n_moves, 'move')} of {_count(d.n_units, 'unit')} "
+            f"in {d.n_clusters} clusters ({d.level}); the mean move per axis by a mixed model "
+            f"with a random intercept per cluster (Satterthwaite df), {d.conf_level:.0%} "
+            "interval, p adjusted over the axes (Holm)"
         )
+        out.append(
+            text_table(
+                ["axis", "mean move", "ci low", "ci high", "t", "df", "p", "p (Holm)"],
+                [
+                    [
+                        k + 1,
+                        float(d.estimate[k]),
+                        float(d.ci_low[k]),
+                        float(d.ci_high[k]),
+                        float(d.t[k]),
+                        float(d.df[k]),
+                        _p(float(d.p[k])),
+                        _p(float(d.p_adjusted[k])),
+                    ]
+                    for k in range(len(d.estimate))
+                ],
+            )
+        )
+        out += [f"  {note}" for note in d.notes]
+        rows = _claims(a, "drift")
+        for _, c in rows.iterrows():
+            if not pd.isna(c["axis"]) and c["passed"]:
+                out.append(f"  {c['claim']} (p (Holm) = {_p(float(c['q']))})")
+        sentence = rows[rows["axis"].isna()] if len(rows) else rows
+        if len(sentence) and bool(sentence["passed"].iloc[0]):
+            out.append(f"  {sentence['claim'].iloc[0]}")
+        else:
+            out.append(
+                f"  no axis shows a move at p < {alpha:g} after adjustment: no direction is read"
+            )
     out.append(
-        "  curve degrees (leave-one-out cross-validation): "
+        "  trajectories (figures and pairs.csv): each unit's cumulative network after each of "
+        f"its lines, the first {s.settle} points left out, fitted by a curve in the line's "
+        "position that stays within the range of its points; degrees (leave-one-out "
+        "cross-validation): "
         + ", ".join(
             f"{k}: {_count(n, 'trajectory', 'trajectories')}" for k, n in a.curve_degrees.items()
         )
@@ -516,29 +646,36 @@ def _following(a: Analysis) -> list[str]:
         out.append("  no space: no line positions to compare")
         return out
     out.append(
-        "  each line placed by its own code pairs; a follower's line is matched with the "
-        f"leader's latest line at least `lag` lines earlier, lags −{s.max_lag} … +{s.max_lag} "
-        "lines of the conversation (at most its lines − 1)"
+        "  each line placed by its own code pairs; at lag l a follower's line is matched with "
+        "the leader's latest line at least l lines earlier (l = 1: the leader's last line "
+        "before it) and with the leader's earliest line at least l lines later; the mirror "
+        "contrast is how much closer the follower comes to the line back than to the line "
+        f"ahead, for l = 1 … {s.max_lag} lines of the conversation (at most its lines − 1); a "
+        "pair's lag is the l of the largest contrast"
     )
     counts = a.following_counts
     out.append(
         f"  {_count(len(a.following), 'ordered pair')} of units in following.csv: "
-        f"{counts['follows']} follow, {counts['precedes']} precede, {counts['no following']} show "
-        f"no following, {counts['not estimable']} not estimable (a unit with fewer than "
-        f"{s.min_lines} lines, or outside the space)"
+        + ", ".join(f"{counts[r]} {r}" for r in counts if counts[r])
+        + f" (not estimable: a unit with fewer than {s.min_lines} lines, outside the space, or "
+        "no line of the follower between two of the leader's)"
     )
     if s.permutations == 0:
         return out + _untested(a)
     following = Records.of(Following, a.following)
-    # Only the pairs found become records: the rest stay columns.
     tested = np.flatnonzero(np.isfinite(following.column("p_value")))
     hits = tested[following.column("q_value")[tested] < s.alpha]
     found = sorted(following.take(hits), key=lambda f: (f.conversation, f.q_value))
     out.append(
-        f"  permutation test of every estimable pair (up to {s.permutations} permutations of "
-        f"the follower's lines, seed {s.seed}): is the follower closer to the leader's lines "
-        "l* lines back than l* lines ahead, at its best lag l*? Benjamini–Hochberg q-values "
-        f"over the {_count(len(tested), 'pair')} tested"
+        "  permutation test of every estimable pair: the follower's lines permuted "
+        + (
+            f"within blocks of {s.permute_within} consecutive lines"
+            if s.permute_within
+            else "among all its lines"
+        )
+        + f" ({s.permutations} permutations, more for pairs "
+        f"at the smallest p-value they give, up to {s.max_permutations:,}; seed {s.seed}); "
+        f"Benjamini–Hochberg q-values over the {_count(len(tested), 'pair')} tested"
     )
     if not found:
         out.append(f"  no pair follows at q < {s.alpha:g}")
@@ -550,10 +687,11 @@ def _following(a: Analysis) -> list[str]:
                 "conversation",
                 "leader",
                 "follower",
-                "best lag (lines)",
-                "distance",
-                "at lag 0",
-                "matched lines",
+                "lag (lines)",
+                "contrast",
+                "back",
+                "ahead",
+                "lines",
                 "p",
                 "q",
             ],
@@ -562,16 +700,22 @@ def _following(a: Analysis) -> list[str]:
                     f.conversation,
                     f.leader,
                     f.follower,
-                    f.best_lag if f.result == "follows" else f"{f.best_lag} ({f.result})",
-                    f.distance_at_best_lag,
-                    f.distance_at_lag_0,
-                    f.matched_lines,
+                    f"{f.best_lag} or beyond" if f.beyond else f.best_lag,
+                    f.statistic,
+                    f.distance_back,
+                    f.distance_ahead,
+                    f.paired_lines,
                     _p(f.p_value),
                     _p(f.q_value),
                 ]
                 for f in found
             ],
         )
+    )
+    out.append(
+        "  contrast: mean distance to the leader's line ahead minus to the line back; back, "
+        "ahead: those mean distances; lines: follower lines matched both ways; 'or beyond': "
+        "the contrast still rises at the largest lag tried (--max-lag)"
     )
     return out
 
@@ -580,23 +724,15 @@ def _untested(a: Analysis) -> list[str]:
     out = ["  no permutation test (--permutations 0): which pairs follow beyond chance is unknown"]
     strongest = [a.strongest[c] for c in a.conversations if c in a.strongest]
     if not strongest:
-        out.append("  no pair follows another at a lag inside the sweep")
         return out
-    out.append("  per conversation, the pair whose distance drops most from lag 0 to its best lag:")
+    out.append(
+        "  per conversation, the pair with the largest contrast (a description, not a finding):"
+    )
     out.append(
         text_table(
-            ["conversation", "leader", "follower", "best lag (lines)", "distance", "at lag 0"]
-            + ["matched lines"],
+            ["conversation", "leader", "follower", "lag (lines)", "contrast", "lines"],
             [
-                [
-                    f.conversation,
-                    f.leader,
-                    f.follower,
-                    f.best_lag,
-                    f.distance_at_best_lag,
-                    f.distance_at_lag_0,
-                    f.matched_lines,
-                ]
+                [f.conversation, f.leader, f.follower, f.best_lag, f.statistic, f.paired_lines]
                 for f in strongest
             ],
         )

@@ -12,14 +12,16 @@ from dataclasses import dataclass, field
 
 import pandas as pd
 
+from .clustered import DriftTest, OverallEffect, PairEffect, RotationTest
 from .codes import NestingReport
 from .following import Following
-from .groups import GroupComparison, GroupSummary, MixedEffect, OverallTest
+from .groups import GroupComparison, GroupSummary, OverallTest
 from .lines import LineDigest
 from .reading import InputFile
+from .replication import Clusters
 from .settings import Columns, Reading, Settings
 from .space import Space
-from .trajectories import Drift, PairDistance, Trajectory
+from .trajectories import Move, PairDistance, Trajectory
 
 __all__ = ["Analysis", "Provenance"]
 
@@ -42,6 +44,8 @@ class Provenance:
         How files were read.
     started, finished : str
         When the analysis started and ended (UTC, ISO 8601).
+    codes_by : str
+        Who named the codes when the data did ("the project's codebook"), else "".
     """
 
     source: str
@@ -51,6 +55,7 @@ class Provenance:
     reading: Reading
     started: str
     finished: str
+    codes_by: str = ""
 
 
 @dataclass(frozen=True, repr=False)
@@ -106,17 +111,26 @@ class Analysis:
         Correlation of pairwise unit distances in this space and in the space of the other
         reading (NaN where undefined).
     summaries : list of GroupSummary
-        One per group with units in the space.
+        One per group with units in the space: the units' mean and outlier fence, and the
+        group's mean with its interval at the level of replication.
     comparison : GroupComparison or None
-        The comparison of two groups, when both have at least two units in the space (with
-        Holm-adjusted p-values among several groups).
+        The unit-level comparison of two groups (description: Welch's t, Cohen's d, the
+        rank-biserial r treat units as independent), when both have at least two units in the
+        space (with Holm-adjusted p-values among several groups).
     overall : OverallTest or None
-        With more than two groups: Kruskal–Wallis and Alexander–Govern tests per axis.
+        With more than two groups: the unit-level Kruskal–Wallis and Alexander–Govern tests per
+        axis (description).
     pairwise : list of GroupComparison
-        With more than two groups: every pair, with Holm-adjusted p-values.
-    mixed : MixedEffect or None
-        The compared pair's effect per axis in a mixed model with a random intercept per
-        conversation.
+        With more than two groups: every pair at the unit level (description).
+    effect : PairEffect or None
+        The compared pair's difference per axis at the level of replication: what the report's
+        claims about the two groups rest on.
+    overall_effect : OverallEffect or None
+        With more than two groups: the F test per axis at the level of replication.
+    pairwise_effects : list of PairEffect
+        With more than two groups: every pair at the level of replication, Holm over the pairs.
+    rotation_test : RotationTest or None
+        The permutation test of a rotated axis 1.
     lean : (list of str, list of str) or None
         Connections towards which the first and the second compared group lean.
     group_networks : pandas.DataFrame
@@ -131,8 +145,10 @@ class Analysis:
         Unit paths too short for a curve.
     curve_degrees : dict of int to int
         Trajectories of every degree chosen.
-    drift : Drift or None
-        Mean displacement over the trajectories.
+    drift : DriftTest or None
+        The mean move of units over their conversations, tested over clusters.
+    moves : sequence of Move
+        Every placed unit's first and second half in each conversation, projected (Records).
     pairs : sequence of PairDistance
         Distances between the curves of units that share a conversation (Records).
     overlapping_pairs : int
@@ -157,6 +173,19 @@ class Analysis:
         every unit placed under both readings).
     networks_complete : bool
         Whether ``networks`` and ``other_networks`` hold every unit.
+    unit_clusters : list of str
+        The cluster (level of replication) of every unit.
+    clusters : Clusters or None
+        The clusters: what they are, their names, how many were joined.
+    short_units : list of str
+        Units with fewer lines than ``Settings.min_unit_lines``: left out of the space and of
+        every test.
+    dominant : list of (str, int, float)
+        Units that account for more of an axis's variance than :data:`zavorer.space.DOMINANT`
+        allows: (unit, axis, share).
+    claims : pandas.DataFrame
+        Every statement of the report with its test and whether it passed (``claims.csv``; see
+        :mod:`zavorer.claims`).
     """
 
     provenance: Provenance
@@ -185,14 +214,18 @@ class Analysis:
     comparison: GroupComparison | None
     overall: OverallTest | None
     pairwise: list[GroupComparison]
-    mixed: MixedEffect | None
+    effect: PairEffect | None
+    overall_effect: OverallEffect | None
+    pairwise_effects: list[PairEffect]
+    rotation_test: RotationTest | None
     lean: tuple[list[str], list[str]] | None
     group_networks: pd.DataFrame
     group_sizes: dict[str, int]
     trajectories: Sequence[Trajectory]
     too_short: int
     curve_degrees: dict[int, int]
-    drift: Drift | None
+    drift: DriftTest | None
+    moves: Sequence[Move]
     pairs: Sequence[PairDistance]
     overlapping_pairs: int
     median_pair_distance: float
@@ -204,6 +237,11 @@ class Analysis:
     conversation_lines: dict[str, int] = field(default_factory=dict)
     other_agreement_sample: int | None = None
     networks_complete: bool = True
+    unit_clusters: list[str] = field(default_factory=list)
+    clusters: Clusters | None = None
+    short_units: list[str] = field(default_factory=list)
+    dominant: list[tuple[str, int, float]] = field(default_factory=list)
+    claims: pd.DataFrame = field(default_factory=pd.DataFrame)
 
     @property
     def source(self) -> str:

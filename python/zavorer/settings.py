@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import codecs
 import math
+import os
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass, field, fields
 from typing import Any, Literal
@@ -22,14 +24,28 @@ __all__ = [
     "Settings",
     "Connect",
     "CONNECT_CHOICES",
+    "SEGMENT_CHOICES",
+    "SPEAKER_CHOICES",
+    "SPEAKER_PATTERN",
     "INT32_MAX",
     "NETWORK_BUDGET",
+    "PERMUTE_WITHIN",
 ]
 
 Connect = Literal["within", "across"]
 CONNECT_CHOICES: tuple[Connect, ...] = ("within", "across")
 # Bytes of unit networks (both readings) a cluster's driver holds; above, they stay on the workers.
 NETWORK_BUDGET = 2 << 30
+# The follower's lines are permuted within blocks of this many of them: a topic drift the
+# conversation shares stays where it was (calibrated in docs/calibration.md).
+PERMUTE_WITHIN = 16
+SEGMENT_CHOICES = ("line", "paragraph")
+SPEAKER_CHOICES = ("prefix", "cases")
+# A name of one to three words starting with a letter, then a colon and a space, at the start of
+# a line: "Anna: ...", "Dr. Lee: ...", "Speaker 2: ..." (not "10:30", "http://", a sentence).
+SPEAKER_PATTERN = (
+    r"^\s*(?P<speaker>[^\W\d_][\w.'\u2019-]*(?:[ \t]+[\w.'\u2019-]+){0,2})[ \t]*:(?=\s|$)"
+)
 # The core takes window, lag, degree and count arguments as 32-bit signed integers.
 INT32_MAX = 2**31 - 1
 
@@ -120,6 +136,11 @@ class Columns:
     text : str or None, default None
         A column holding what was said on each line, shown beside the lines in the HTML report
         (never analysed).
+    cluster : str or None, default None
+        The column naming the level of replication: the conversations, classes, plays or
+        schools between which the evidence about groups and drift is independent. Default:
+        the conversation. Units that speak in several conversations, and conversations that
+        share units, are joined into one cluster (see :mod:`zavorer.replication`).
 
     Raises
     ------
@@ -134,6 +155,7 @@ class Columns:
     codes: tuple[str, ...] | None = None
     long: str | None = None
     text: str | None = None
+    cluster: str | None = None
 
     def __post_init__(self) -> None:
         own = "Columns"
@@ -152,6 +174,8 @@ class Columns:
             object.__setattr__(self, "codes", _names(own, "codes", self.codes, "code"))
         if self.text is not None:
             _name(own, "text", self.text)
+        if self.cluster is not None:
+            _name(own, "cluster", self.cluster)
         if self.long is not None:
             _name(own, "long", self.long)
             if self.codes is not None:
@@ -162,8 +186,13 @@ class Columns:
         roles: dict[str, str] = {}
         for role, name in self.roles():
             other = roles.setdefault(name, role)
-            # A unit may be named within its conversation: ("conversation", "speaker").
-            if other != role and {other, role} != {"unit", "conversation"}:
+            # A unit may be named within its conversation: ("conversation", "speaker"); the
+            # conversation (or a unit column) may be named as the cluster.
+            if (
+                other != role
+                and {other, role} != {"unit", "conversation"}
+                and "cluster" not in (other, role)
+            ):
                 raise ZavorerInputError(
                     f"column {name!r} cannot be both the {other} and the {role} column"
                 )
@@ -187,6 +216,8 @@ class Columns:
         out.append(("line", self.line))
         if self.text is not None:
             out.append(("text", self.text))
+        if self.cluster is not None:
+            out.append(("cluster", self.cluster))
         return out
 
     @property
@@ -213,16 +244,44 @@ class Reading:
     blank_as_zero : bool, default False
         Read blank cells of code columns as 0. By default a blank code cell is an error: a
         blank may mean "not coded" or "not yet coded", and only the user knows which.
+    segment : {"line", "paragraph"}, default "line"
+        What one line of discourse is in the text of a project (``.qdpx``): a line of the text,
+        or a paragraph (lines up to a blank line). In a project's plain text every paragraph
+        of the original document is one line, so "line" gives one turn per line of a
+        transcript; "paragraph" joins lines broken by hand within a turn.
+    speakers : {"prefix", "cases"}, default "prefix"
+        Where the speaker of a project's line comes from: a prefix at its start
+        (``speaker_pattern``; a line without one continues the last speaker's turn), or the
+        case the project links to the line's coded selection or, failing that, to its source.
+    speaker_pattern : str, default SPEAKER_PATTERN
+        A regular expression matched at the start of every line (paragraph) of a project's
+        text; its group ``speaker`` (or else its first group) is the speaker's name. The
+        default takes a name of one to three words and a colon: ``Anna:``, ``Dr. Lee:``.
+    segments : str, path or None, default None
+        A table of coded segments (one row per coded stretch: conversation, code, first line,
+        last line) that codes the lines of the line table; its codes replace code columns.
+    segment_columns : sequence of four str, or None, default None
+        The segment table's conversation, code, first-line and last-line columns. By default
+        the line table's conversation column (or ``document``, ``document name``), ``code``,
+        ``start`` (or ``begin``, ``beginning``, ``first line``) and ``end`` (or ``last line``),
+        in any case.
 
     Raises
     ------
     ZavorerInputError
-        For a separator that is not one character, an unknown encoding or a non-bool flag.
+        For a separator that is not one character, an unknown encoding, a non-bool flag, an
+        unknown segment or speaker choice, a pattern that is no regular expression with a group,
+        or segment columns that are not four distinct names.
     """
 
     sep: str | None = None
     encoding: str = "utf-8"
     blank_as_zero: bool = False
+    segment: Literal["line", "paragraph"] = "line"
+    speakers: Literal["prefix", "cases"] = "prefix"
+    speaker_pattern: str = SPEAKER_PATTERN
+    segments: str | None = None
+    segment_columns: tuple[str, ...] | None = None
 
     def __post_init__(self) -> None:
         own = "Reading"
@@ -245,6 +304,58 @@ class Reading:
             raise ZavorerInputError(
                 f"{own}: blank_as_zero must be True or False, not {self.blank_as_zero!r}"
             )
+        project_choices(own, self.segment, self.speakers, self.speaker_pattern)
+        if self.segments is not None:
+            if not isinstance(self.segments, (str, os.PathLike)) or os.fspath(self.segments) == "":
+                raise ZavorerInputError(
+                    f"{own}: segments must be the path of a table of coded segments, "
+                    f"not {self.segments!r}"
+                )
+            object.__setattr__(self, "segments", os.fspath(self.segments))
+        if self.segment_columns is not None:
+            names = _names(own, "segment_columns", self.segment_columns, "column")
+            if len(names) != 4:
+                raise ZavorerInputError(
+                    f"{own}: segment_columns must name four columns (conversation, code, first "
+                    f"line, last line), not {len(names)}"
+                )
+            object.__setattr__(self, "segment_columns", names)
+
+
+def project_choices(owner: str, segment: Any, speakers: Any, pattern: Any) -> None:
+    """One-line errors for the choices of how a project's text becomes lines.
+
+    Parameters
+    ----------
+    owner : str
+        Who complains ("Reading", "read_qdpx").
+    segment, speakers, pattern
+        As the fields of :class:`Reading`.
+
+    Raises
+    ------
+    ZavorerInputError
+        For a choice not offered, or a pattern that is no regular expression with a group.
+    """
+    if segment not in SEGMENT_CHOICES:
+        raise ZavorerInputError(f"{owner}: segment must be 'line' or 'paragraph', not {segment!r}")
+    if speakers not in SPEAKER_CHOICES:
+        raise ZavorerInputError(f"{owner}: speakers must be 'prefix' or 'cases', not {speakers!r}")
+    if not isinstance(pattern, str):
+        raise ZavorerInputError(
+            f"{owner}: speaker_pattern must be a regular expression, not {pattern!r}"
+        )
+    try:
+        compiled = re.compile(pattern)
+    except re.error as e:
+        raise ZavorerInputError(
+            f"{owner}: speaker_pattern is not a regular expression ({e}): {pattern!r}"
+        ) from None
+    if compiled.groups == 0:
+        raise ZavorerInputError(
+            f"{owner}: speaker_pattern must hold a group around the name, e.g. "
+            f"'^(?P<speaker>\\w+):', not {pattern!r}"
+        )
 
 
 @dataclass(frozen=True)
@@ -265,6 +376,12 @@ class Settings:
         Largest lag of the following sweep, in lines of the conversation.
     min_lines : int, default 5
         Lines each unit of a pair needs before its following is estimated.
+    min_unit_lines : int, default 10
+        Lines a unit needs to take part in the space and the tests. A network resting on a few
+        lines is placed by a few coded windows: on the bundled data, a unit's network rebuilt
+        from 5 of its own lines lies beyond every real unit in 11 % of draws, from 10 lines in
+        5 %, and a single line can decide an axis by itself. Such units are left out and named,
+        like units with an empty network.
     settle : int, default 4
         Leading points left out of a unit's path (see :func:`zavorer.trajectories.unit_paths`).
     max_degree : int, default 3
@@ -285,8 +402,18 @@ class Settings:
         group's (the first at its positive end); the further axes are the principal axes of
         what remains. Default: the principal axes.
     permutations : int, default 999
-        Most permutations of the test of every following pair (0: no test). The draws stop
-        early once the answer is clearly not significant.
+        Permutations of the test of every following pair, and of the test of a rotated axis
+        (0: no test). The draws of a pair stop early once the answer is clearly not
+        significant.
+    permute_within : int, default 16
+        The following test permutes each follower's lines within consecutive blocks of this
+        many of its lines, so that a topic drift the conversation shares is kept under the
+        null; 0 permutes all of them (more power, but a strong shared drift then passes for
+        following more often than the p-value says; see the README's "Inference").
+    max_permutations : int, default 99999
+        Most permutations a following pair whose p-value sits at the smallest value
+        ``permutations`` can give may draw, so that the correction over all tested pairs can
+        pass it when its effect is clear; the report says when this cap binds.
     seed : int, default 20261216
         Seed of the permutations; the same seed gives the same p-values, bit for bit, in one
         process and on Dask.
@@ -306,6 +433,7 @@ class Settings:
     n_axes: int = 2
     max_lag: int = 10
     min_lines: int = 5
+    min_unit_lines: int = 10
     settle: int = 4
     max_degree: int = 3
     conf_level: float = 0.95
@@ -315,6 +443,8 @@ class Settings:
     compare: tuple[str, str] | None = field(default=None)
     rotate: tuple[str, str] | None = field(default=None)
     permutations: int = 999
+    permute_within: int = PERMUTE_WITHIN
+    max_permutations: int = 99_999
     seed: int = 20261216
     alpha: float = 0.05
 
@@ -329,6 +459,7 @@ class Settings:
         set_(self, "n_axes", _whole(own, "n_axes", self.n_axes, 2))
         set_(self, "max_lag", _whole(own, "max_lag", self.max_lag, 1))
         set_(self, "min_lines", _whole(own, "min_lines", self.min_lines, 1))
+        set_(self, "min_unit_lines", _whole(own, "min_unit_lines", self.min_unit_lines, 1))
         set_(self, "settle", _whole(own, "settle", self.settle, 0))
         set_(self, "max_degree", _whole(own, "max_degree", self.max_degree, 1))
         set_(self, "min_rows", _whole(own, "min_rows", self.min_rows, 0))
@@ -360,6 +491,12 @@ class Settings:
                 )
             set_(self, name, (pair[0], pair[1]))
         set_(self, "permutations", _whole(own, "permutations", self.permutations, 0))
+        set_(self, "permute_within", _whole(own, "permute_within", self.permute_within, 0))
+        set_(
+            self,
+            "max_permutations",
+            _whole(own, "max_permutations", self.max_permutations, self.permutations),
+        )
         set_(self, "seed", _whole(own, "seed", self.seed, 0, 2**63 - 1))
         alpha = _real(own, "alpha", self.alpha)
         if not 0.0 < alpha < 1.0:

@@ -30,6 +30,9 @@ __all__ = [
     "empty_rows",
     "space_problem",
     "axis_names",
+    "contributions",
+    "dominant_units",
+    "DOMINANT",
 ]
 
 Array = NDArray[np.float64]
@@ -43,6 +46,9 @@ FIT_SEED = 20_731_405
 # Further independent samples of the same size whose spread gives the interval.
 FIT_DRAWS = 9
 FIT_LEVEL = 0.95
+# A unit holding more than this share of an axis's variance (and more than twice its fair share
+# 1/n) can decide the axis by itself: the report names it.
+DOMINANT = 0.2
 
 
 def axis_names(n: int) -> list[str]:
@@ -702,3 +708,45 @@ def code_positions(codes: Sequence[str], loadings: ArrayLike) -> Array:
     for c in range(n):
         pos[c] = load[(pairs[0] == c) | (pairs[1] == c)].mean(axis=0)
     return pos
+
+
+def contributions(points: ArrayLike) -> Array:
+    """Every unit's share of every axis's variance: its squared coordinate over the axis's sum.
+
+    Parameters
+    ----------
+    points : array_like, shape (units, axes)
+        Centred coordinates.
+
+    Returns
+    -------
+    ndarray, shape (units, axes)
+        Shares (columns sum to 1); NaN on an axis without variance.
+    """
+    p = as_matrix(points)
+    square = p * p
+    total = square.sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        out: Array = np.where(total > 0, square / np.where(total > 0, total, 1.0), np.nan)
+    return out
+
+
+def dominant_units(space: Space) -> list[tuple[str, int, float]]:
+    """Units whose share of an axis's variance exceeds ``max(DOMINANT, 2/n)``.
+
+    Returns
+    -------
+    list of (unit, axis, share)
+        Axis 1-based, by axis then share (largest first).
+    """
+    shares = contributions(space.points.to_numpy())
+    n = shares.shape[0]
+    limit = max(DOMINANT, 2.0 / n) if n else DOMINANT
+    out = []
+    for axis in range(shares.shape[1]):
+        column = shares[:, axis]
+        for k in np.argsort(-np.nan_to_num(column, nan=-1.0), kind="stable"):
+            if not column[k] > limit:
+                break
+            out.append((space.units[int(k)], axis + 1, float(column[k])))
+    return out

@@ -33,13 +33,21 @@ from .connections import (
     unit_partials,
     unit_sums,
 )
-from .following import Following, follow
+from .following import Following, follow, retest
 from .lines import LineDigest, digest_conversation, digest_table
 from .records import Records
 from .settings import Settings
 from .space import Space
 from .table import CodedTable, conversation_starts
-from .trajectories import PairDistance, Trajectory, fit_trajectory, pair_distance, unit_paths
+from .trajectories import (
+    Move,
+    PairDistance,
+    Trajectory,
+    fit_trajectory,
+    pair_distance,
+    unit_moves,
+    unit_paths,
+)
 
 __all__ = [
     "ConversationCounts",
@@ -55,6 +63,7 @@ __all__ = [
     "TableDynamics",
     "table_dynamics",
     "join_dynamics",
+    "table_retest",
     "CHUNK_LINES",
 ]
 
@@ -130,12 +139,15 @@ class ConversationDynamics:
     following : list of Following
     too_short : int
         Unit paths too short for a curve.
+    moves : list of Move
+        Every placed unit's first and second half, projected (drift).
     """
 
     trajectories: list[Trajectory]
     pairs: list[PairDistance]
     following: list[Following]
     too_short: int
+    moves: list[Move]
 
 
 def conversation_dynamics(
@@ -181,10 +193,8 @@ def dynamics_of(
     ]
     kept = [f for f in fits if f is not None]
     pairs = [pair_distance(a, b, part.line) for i, a in enumerate(kept) for b in kept[i + 1 :]]
-    # Projected for the sweep, normalised for the test.
     following = follow(
         part,
-        space.project(own),
         settings.max_lag,
         settings.min_lines,
         placed,
@@ -192,9 +202,14 @@ def dynamics_of(
         settings.seed,
         normalization.normalize_networks(own),
         sweeps,
+        settings.permute_within,
     )
     return ConversationDynamics(
-        trajectories=kept, pairs=pairs, following=following, too_short=len(fits) - len(kept)
+        trajectories=kept,
+        pairs=pairs,
+        following=following,
+        too_short=len(fits) - len(kept),
+        moves=unit_moves(part, rows, space, placed),
     )
 
 
@@ -313,13 +328,14 @@ class TableDynamics:
     ----------
     conversations : list of str
         The table's conversations, in table order.
-    counts : ndarray of int64, shape (conversations, 3)
-        Trajectories, pairs and following records of each conversation.
+    counts : ndarray of int64, shape (conversations, 4)
+        Trajectories, pairs, following records and moves of each conversation.
     too_short : int
         Unit paths too short for a curve.
     trajectories : Records of Trajectory
     pairs : Records of PairDistance
     following : Records of Following
+    moves : Records of Move
         Each conversation's records together, in the table's order of conversations.
     """
 
@@ -329,6 +345,7 @@ class TableDynamics:
     trajectories: Records[Trajectory]
     pairs: Records[PairDistance]
     following: Records[Following]
+    moves: Records[Move]
 
 
 def table_dynamics(
@@ -346,10 +363,11 @@ def table_dynamics(
     part = table.select_codes(keep)
     placed = set(space.units)
     names: list[str] = []
-    counts: list[tuple[int, int, int]] = []
+    counts: list[tuple[int, int, int, int]] = []
     trajectories: list[Trajectory] = []
     pairs: list[PairDistance] = []
     following: list[Following] = []
+    moves: list[Move] = []
     too_short = 0
     for start, stop, starts in _chunks(part.conversation, CHUNK_LINES):
         values = part.values[start:stop]
@@ -362,24 +380,26 @@ def table_dynamics(
             block = part.take(slice(start + a, start + b))
             d = dynamics_of(block, rows[a:b], own[a:b], settings, space, placed, sweeps)
             names.append(str(block.conversation[0]))
-            counts.append((len(d.trajectories), len(d.pairs), len(d.following)))
+            counts.append((len(d.trajectories), len(d.pairs), len(d.following), len(d.moves)))
             trajectories += d.trajectories
             pairs += d.pairs
             following += d.following
+            moves += d.moves
             too_short += d.too_short
     return TableDynamics(
         conversations=names,
-        counts=np.array(counts, dtype=np.int64).reshape(len(names), 3),
+        counts=np.array(counts, dtype=np.int64).reshape(len(names), 4),
         too_short=too_short,
         trajectories=Records.from_records(Trajectory, trajectories),
         pairs=Records.from_records(PairDistance, pairs),
         following=Records.from_records(Following, following),
+        moves=Records.from_records(Move, moves),
     )
 
 
 def join_dynamics(
     parts: Sequence[TableDynamics],
-) -> tuple[Records[Trajectory], Records[PairDistance], Records[Following], int]:
+) -> tuple[Records[Trajectory], Records[PairDistance], Records[Following], Records[Move], int]:
     """The records of several tables in sorted conversation order, and the short paths.
 
     Every conversation lies whole in one table, so sorting conversations, not records, gives
@@ -388,12 +408,16 @@ def join_dynamics(
     names = [c for p in parts for c in p.conversations]
     order = np.array(sorted(range(len(names)), key=names.__getitem__), dtype=np.int64)
     counts = (
-        np.concatenate([p.counts for p in parts]) if parts else np.zeros((0, 3), dtype=np.int64)
+        np.concatenate([p.counts for p in parts]) if parts else np.zeros((0, 4), dtype=np.int64)
     )
     joined = []
-    for k, (kind, field) in enumerate(
-        ((Trajectory, "trajectories"), (PairDistance, "pairs"), (Following, "following"))
-    ):
+    kinds: tuple[tuple[type, str], ...] = (
+        (Trajectory, "trajectories"),
+        (PairDistance, "pairs"),
+        (Following, "following"),
+        (Move, "moves"),
+    )
+    for k, (kind, field) in enumerate(kinds):
         sizes = counts[:, k]
         starts = np.r_[np.int64(0), np.cumsum(sizes)[:-1]]
         # The records of each conversation, conversations in sorted order.
@@ -401,4 +425,35 @@ def join_dynamics(
         index = np.repeat(starts[order] - np.r_[np.int64(0), np.cumsum(lengths)[:-1]], lengths)
         index += np.arange(int(lengths.sum()), dtype=np.int64)
         joined.append(Records.gather(kind, [getattr(p, field) for p in parts], index))
-    return joined[0], joined[1], joined[2], sum(p.too_short for p in parts)
+    return joined[0], joined[1], joined[2], joined[3], sum(p.too_short for p in parts)
+
+
+def table_retest(
+    table: CodedTable,
+    keep: Sequence[int],
+    selection: dict[str, list[tuple[str, str]]],
+    draws: int,
+    settings: Settings,
+) -> list[tuple[str, str, str, int, int, bool, bool]]:
+    """Further permutations for the selected pairs of the conversations of a table.
+
+    ``selection``: conversation -> its (leader, follower) pairs; conversations of other tables
+    are skipped. Returns (conversation, leader, follower, draws, hits, exact, stopped).
+    """
+    part = table.select_codes(keep)
+    out: list[tuple[str, str, str, int, int, bool, bool]] = []
+    conv = part.conversation
+    starts = conversation_starts(conv)
+    ends = np.r_[starts[1:], len(conv)]
+    for a, b in zip(starts.tolist(), ends.tolist()):
+        name = str(conv[a])
+        if name in selection:
+            out += retest(
+                part.take(slice(a, b)),
+                selection[name],
+                draws,
+                settings.max_lag,
+                settings.seed,
+                settings.permute_within,
+            )
+    return out

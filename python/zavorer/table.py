@@ -41,6 +41,9 @@ class CodedTable:
         Whether the table has a group column.
     text : ndarray of str, shape (lines,), or None
         What was said on every line, where the table names a text column.
+    cluster : ndarray of str, shape (lines,), or None
+        The cluster (level of replication) of every line, where the table names a cluster
+        column; ``None``: the conversation.
     """
 
     codes: list[str]
@@ -53,6 +56,7 @@ class CodedTable:
     rows: NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
     has_groups: bool = True
     text: NDArray[np.str_] | None = None
+    cluster: NDArray[np.str_] | None = None
 
     def __post_init__(self) -> None:
         if len(self.rows) != self.n_lines:
@@ -96,6 +100,7 @@ class CodedTable:
             rows=self.rows[rows],
             has_groups=self.has_groups,
             text=None if self.text is None else self.text[rows],
+            cluster=None if self.cluster is None else self.cluster[rows],
         )
 
     def select_codes(self, keep: Sequence[int]) -> CodedTable:
@@ -111,6 +116,7 @@ class CodedTable:
             rows=self.rows,
             has_groups=self.has_groups,
             text=self.text,
+            cluster=self.cluster,
         )
 
     def unit_groups(self) -> dict[str, str]:
@@ -153,6 +159,7 @@ def concat_tables(tables: Sequence[CodedTable], source: str) -> CodedTable:
             first.rows,
             first.has_groups,
             first.text,
+            first.cluster,
         )
     conversation = np.concatenate([t.conversation for t in tables])
     line = np.concatenate([t.line for t in tables])
@@ -170,4 +177,7 @@ def concat_tables(tables: Sequence[CodedTable], source: str) -> CodedTable:
         text=None
         if any(t.text is None for t in tables)
         else np.concatenate([t.text for t in tables if t.text is not None])[order],
+        cluster=None
+        if any(t.cluster is None for t in tables)
+        else np.concatenate([t.cluster for t in tables if t.cluster is not None])[order],
     )

@@ -15,11 +15,12 @@ from typing import Any, BinaryIO
 import numpy as np
 import pandas as pd
 
+from .clustered import PairEffect
 from .following import Following
 from .groups import GroupComparison
 from .records import Records
 from .results import Analysis
-from .space import axis_names
+from .space import axis_names, contributions
 from .trajectories import PairDistance, Trajectory
 
 __all__ = [
@@ -41,12 +42,13 @@ TABLE_NAMES = (
     "connections.csv",
     "groups.csv",
     "comparison.csv",
-    "mixed_model.csv",
+    "group_tests.csv",
     "group_networks.csv",
     "nesting.csv",
     "trajectories.csv",
     "pairs.csv",
     "drift.csv",
+    "claims.csv",
     "summary.csv",
 )
 
@@ -62,7 +64,18 @@ def _units(a: Analysis) -> pd.DataFrame:
     for name in axis_names(n):
         units[name] = points[name].to_numpy()
     units["conversations"] = a.unit_conversations
+    units["cluster"] = a.unit_clusters if a.unit_clusters else [""] * len(a.units)
     units["empty_network"] = [u in set(a.empty_units) for u in a.units]
+    short = set(a.short_units)
+    units["too_few_lines"] = [u in short for u in a.units]
+    if a.space is not None:
+        shares = pd.DataFrame(
+            contributions(a.space.points.to_numpy()),
+            index=a.space.points.index,
+            columns=[f"contribution_{name}" for name in axis_names(n)],
+        ).reindex(a.units)
+        for name in shares.columns:
+            units[name] = shares[name].to_numpy()
     return units
 
 
@@ -75,18 +88,19 @@ def _following(a: Analysis) -> pd.DataFrame:
             "conversation": conversation,
             "leader": leader,
             "follower": follower,
+            "result": f.column("result"),
             "best_lag": pd.Series(f.column("best_lag")).astype("Int64").array,
-            "distance_at_best_lag": f.column("distance_at_best_lag"),
-            "distance_at_lag_0": f.column("distance_at_lag_0"),
-            "matched_lines": f.column("matched_lines"),
+            "beyond_lags_tried": f.column("beyond"),
+            "statistic": f.column("statistic"),
+            "paired_lines": f.column("paired_lines"),
+            "distance_back": f.column("distance_back"),
+            "distance_ahead": f.column("distance_ahead"),
             "leader_lines": f.column("leader_lines"),
             "follower_lines": f.column("follower_lines"),
             "max_lag": f.column("max_lag"),
-            "result": f.column("result"),
             "strongest": np.array(
                 [k in strongest for k in zip(conversation, leader, follower)], dtype=bool
             ),
-            "statistic": f.column("statistic"),
             "permutations": f.column("permutations"),
             "p_value": f.column("p_value"),
             "q_value": f.column("q_value"),
@@ -109,16 +123,34 @@ def _groups(a: Analysis) -> pd.DataFrame:
                     "group": g.name,
                     "axis": k + 1,
                     "units": g.n_units,
+                    "clusters": g.n_clusters,
                     "mean": g.mean[k],
+                    "estimate": g.estimate[k] if g.estimate is not None else np.nan,
                     "ci_low": g.ci_low[k],
                     "ci_high": g.ci_high[k],
+                    "ci_df": g.ci_df[k] if g.ci_df is not None else np.nan,
                     "fence_low": g.fence_low[k],
                     "fence_high": g.fence_high[k],
                     "outside": g.outside[k],
+                    "level": g.level,
                 }
             )
-    columns = ["group", "axis", "units", "mean", "ci_low", "ci_high", "fence_low", "fence_high"]
-    return pd.DataFrame(rows, columns=columns + ["outside"]).astype({"outside": "Int64"})
+    columns = [
+        "group",
+        "axis",
+        "units",
+        "clusters",
+        "mean",
+        "estimate",
+        "ci_low",
+        "ci_high",
+        "ci_df",
+        "fence_low",
+        "fence_high",
+        "outside",
+        "level",
+    ]
+    return pd.DataFrame(rows, columns=columns).astype({"outside": "Int64", "clusters": "Int64"})
 
 
 def _pairwise(c: GroupComparison) -> dict[str, Any]:
@@ -142,7 +174,17 @@ def _pairwise(c: GroupComparison) -> dict[str, Any]:
     }
 
 
+UNIT_LEVEL = "unit (description: units of one cluster are not independent)"
+
+
 def _comparison(a: Analysis) -> pd.DataFrame | None:
+    frame = _unit_comparison(a)
+    if frame is not None:
+        frame["level"] = UNIT_LEVEL
+    return frame
+
+
+def _unit_comparison(a: Analysis) -> pd.DataFrame | None:
     c = a.comparison
     if a.overall is None:
         return None if c is None else pd.DataFrame(_pairwise(c))
@@ -184,26 +226,113 @@ def _comparison(a: Analysis) -> pd.DataFrame | None:
     return pd.concat(frames, ignore_index=True)
 
 
-def _mixed(a: Analysis) -> pd.DataFrame | None:
-    m = a.mixed
-    if m is None:
+def _effect_rows(e: PairEffect, test: str) -> dict[str, Any]:
+    return {
+        "test": test,
+        "axis": np.arange(1, len(e.estimate) + 1),
+        "group_1": e.group_1,
+        "group_2": e.group_2,
+        "units": e.n_units,
+        "clusters": e.n_clusters,
+        "estimate": e.estimate,
+        "se": e.se,
+        "ci_low": e.ci_low,
+        "ci_high": e.ci_high,
+        "statistic": e.t,
+        "df_1": np.nan,
+        "df": e.df,
+        "p": e.p,
+        "p_adjusted": e.p_adjusted,
+        "cluster_variance": e.cluster_variance,
+        "residual_variance": e.residual_variance,
+        "between_clusters": e.between_clusters,
+        "method": e.method,
+        "level": e.level,
+    }
+
+
+GROUP_TEST_COLUMNS = [
+    "test",
+    "axis",
+    "group_1",
+    "group_2",
+    "units",
+    "clusters",
+    "estimate",
+    "se",
+    "ci_low",
+    "ci_high",
+    "statistic",
+    "df_1",
+    "df",
+    "p",
+    "p_adjusted",
+    "cluster_variance",
+    "residual_variance",
+    "between_clusters",
+    "method",
+    "level",
+]
+
+
+def _group_tests(a: Analysis) -> pd.DataFrame | None:
+    """The tests of groups at the level of replication, one row per test and axis."""
+    frames = []
+    r = a.rotation_test
+    if a.effect is not None:
+        rows = pd.DataFrame(_effect_rows(a.effect, "pair (t)"))
+        if r is not None:
+            # Built from the groups' own difference: the model's p of axis 1 tests the
+            # selection, and the further axes separate them by nothing.
+            rows[["statistic", "df", "p", "p_adjusted"]] = np.nan
+        frames.append(rows)
+    o = a.overall_effect
+    if o is not None:
+        frames.append(
+            pd.DataFrame(
+                {
+                    "test": "overall (F)",
+                    "axis": np.arange(1, len(o.F) + 1),
+                    "group_1": ", ".join(o.groups),
+                    "group_2": "",
+                    "units": int(sum(o.sizes)),
+                    "clusters": o.n_clusters,
+                    "statistic": o.F,
+                    "df_1": o.df_1,
+                    "df": o.df_2,
+                    "p": o.p,
+                    "p_adjusted": o.p_adjusted,
+                    "method": o.method,
+                    "level": o.level,
+                }
+            )
+        )
+        for e in a.pairwise_effects:
+            frames.append(pd.DataFrame(_effect_rows(e, "pairwise (t), Holm over the pairs")))
+    if r is not None:
+        frames.append(
+            pd.DataFrame(
+                {
+                    "test": "rotated axis (permutation)",
+                    "axis": [1],
+                    "group_1": r.group_1,
+                    "group_2": r.group_2,
+                    "units": r.n_units,
+                    "clusters": r.n_clusters,
+                    "estimate": r.statistic,
+                    "statistic": r.statistic,
+                    "p": r.p,
+                    "p_adjusted": r.p,
+                    "method": f"permutation of group labels {r.design}, rotation repeated "
+                    f"({r.permutations} permutations{', exact' if r.exact else ''})",
+                    "level": r.level,
+                }
+            )
+        )
+    if not frames:
         return None
-    return pd.DataFrame(
-        {
-            "axis": np.arange(1, len(m.estimate) + 1),
-            "group_1": m.group_1,
-            "group_2": m.group_2,
-            "units": m.n_units,
-            "conversations": m.n_conversations,
-            "estimate": m.estimate,
-            "ci_low": m.ci_low,
-            "ci_high": m.ci_high,
-            "p": m.p,
-            "conversation_variance": m.conversation_variance,
-            "residual_variance": m.residual_variance,
-            "between_conversations": m.between_conversations,
-        }
-    )
+    out = pd.concat(frames, ignore_index=True).reindex(columns=GROUP_TEST_COLUMNS)
+    return out.astype({"clusters": "Int64", "units": "Int64"})
 
 
 def _group_networks(a: Analysis) -> pd.DataFrame:
@@ -284,17 +413,40 @@ def _pairs(a: Analysis) -> pd.DataFrame:
 
 def _drift(a: Analysis) -> pd.DataFrame:
     d = a.drift
-    columns = ["axis", "mean_move", "ci_low", "ci_high", "trajectories", "units"]
+    columns = [
+        "axis",
+        "mean_move",
+        "se",
+        "ci_low",
+        "ci_high",
+        "df",
+        "t",
+        "p",
+        "p_adjusted",
+        "moves",
+        "units",
+        "clusters",
+        "method",
+        "level",
+    ]
     if d is None:
         return pd.DataFrame(columns=columns)
     return pd.DataFrame(
         {
-            "axis": np.arange(1, len(d.mean) + 1),
-            "mean_move": d.mean,
+            "axis": np.arange(1, len(d.estimate) + 1),
+            "mean_move": d.estimate,
+            "se": d.se,
             "ci_low": d.ci_low,
             "ci_high": d.ci_high,
-            "trajectories": d.n_trajectories,
+            "df": d.df,
+            "t": d.t,
+            "p": d.p,
+            "p_adjusted": d.p_adjusted,
+            "moves": d.n_moves,
             "units": d.n_units,
+            "clusters": d.n_clusters,
+            "method": d.method,
+            "level": d.level,
         },
         columns=columns,
     )
@@ -324,8 +476,14 @@ def summary(a: Analysis) -> pd.DataFrame:
     add("data", "codes in the table", len(a.nesting.codes))
     add("data", "codes analysed", len(a.codes))
     add("data", "columns left out", len(a.left_out))
+    if a.clusters is not None:
+        add("data", f"clusters ({a.clusters.level})", len(a.clusters.names))
+        add("data", "clusters joining several", a.clusters.joined)
     for g, n in a.group_sizes.items():
         add("data", f"units in group {g}", n)
+    for f in a.provenance.inputs:  # what a project or a segment table became
+        for quantity, n in (f.conversion.counts if f.conversion is not None else {}).items():
+            add("data", f"{f.name}: {quantity}", n)
     add("connections", "connections", len(a.connections))
     add(
         "connections",
@@ -342,6 +500,7 @@ def summary(a: Analysis) -> pd.DataFrame:
     )
     add("space", "units in the space", len(a.space.units) if a.space is not None else 0)
     add("space", "units with an empty network", len(a.empty_units))
+    add("space", f"units with fewer than {a.settings.min_unit_lines} lines", len(a.short_units))
     if a.space is not None:
         add("space", "dimensions spanned", a.space.dimensions)
         for k, share in enumerate(a.space.explained):
@@ -391,17 +550,21 @@ def tables(analysis: Analysis, names: Collection[str] | None = None) -> dict[str
     -------
     dict of str to pandas.DataFrame
         ``units.csv`` (unit, group, lines, coordinates on each axis — NaN outside the space —,
-        conversations, empty_network); ``following.csv`` (conversation, leader, follower,
-        best_lag in lines, distance_at_best_lag, distance_at_lag_0, matched_lines,
-        leader_lines, follower_lines, max_lag, result, strongest, and the permutation test's
-        statistic, permutations, p_value and q_value); ``loadings.csv``;
-        ``connections.csv`` (weights and shares under both readings); ``groups.csv``;
-        ``comparison.csv`` (when groups were compared: the pair's tests per axis; with more
-        than two groups the Kruskal–Wallis and Alexander–Govern rows per axis, then every pair
-        with Holm-adjusted p-values); ``mixed_model.csv`` (the compared pair's effect per axis
-        in a mixed model with a random intercept per conversation); ``group_networks.csv``;
-        ``nesting.csv`` (nested, duplicate, constant and never-used codes);
-        ``trajectories.csv``; ``pairs.csv``; ``drift.csv``; ``summary.csv`` (every scalar).
+        conversations, cluster, empty_network, too_few_lines, and each unit's share of every
+        axis's variance); ``following.csv`` (conversation, leader, follower, result, best_lag
+        in lines, beyond_lags_tried, the mirror contrast at that lag (statistic), the follower
+        lines matched both ways there, the mean distances back and ahead, the units' lines,
+        max_lag, strongest, and the permutation test's permutations, p_value and q_value);
+        ``loadings.csv``; ``connections.csv`` (weights and shares under
+        both readings); ``groups.csv`` (the units' mean and fence, and the group's mean with its
+        interval at the level of replication); ``comparison.csv`` (unit-level description:
+        Welch, Wilcoxon, Cohen's d, rank-biserial r; with more than two groups Kruskal–Wallis,
+        Alexander–Govern and every pair); ``group_tests.csv`` (the tests at the level of
+        replication: the compared pair, the overall F and every pair, the rotated axis's
+        permutation test); ``group_networks.csv``; ``nesting.csv`` (nested, duplicate, constant
+        and never-used codes); ``trajectories.csv``; ``pairs.csv``; ``drift.csv`` (the mean move
+        per axis, tested over clusters); ``claims.csv`` (every statement of the report, its test
+        and whether it passed); ``summary.csv`` (every scalar).
     """
     a = analysis
     # Each table built only when asked for: the large ones (following, trajectories) are
@@ -413,12 +576,13 @@ def tables(analysis: Analysis, names: Collection[str] | None = None) -> dict[str
         "connections.csv": lambda: a.weights.copy(),
         "groups.csv": lambda: _groups(a),
         "comparison.csv": lambda: _comparison(a),
-        "mixed_model.csv": lambda: _mixed(a),
+        "group_tests.csv": lambda: _group_tests(a),
         "group_networks.csv": lambda: _group_networks(a),
         "nesting.csv": lambda: _nesting(a),
         "trajectories.csv": lambda: _trajectories(a),
         "pairs.csv": lambda: _pairs(a),
         "drift.csv": lambda: _drift(a),
+        "claims.csv": lambda: a.claims.copy(),
         "summary.csv": lambda: summary(a),
     }
     out = {}

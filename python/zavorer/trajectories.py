@@ -8,28 +8,26 @@ line numbers are (gaps, a start at 1000, timestamps) and their coefficients stay
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from _ovik import modeling, trajectory
+from _ovik import trajectory
 
 from ._arrays import as_vector
-from .records import Records
-from .space import Space
+from .space import Space, empty_rows
 from .table import CodedTable
 
 __all__ = [
     "UnitPath",
     "Trajectory",
     "PairDistance",
-    "Drift",
+    "Move",
     "unit_paths",
+    "unit_moves",
     "fit_trajectory",
     "pair_distance",
-    "drift",
 ]
 
 Array = NDArray[np.float64]
@@ -133,33 +131,31 @@ class PairDistance:
     mean_distance: float
 
 
-@dataclass(frozen=True)
-class Drift:
-    """How units move over their conversations: end minus start of their fitted curves.
+@dataclass(frozen=True, slots=True)
+class Move:
+    """Where a unit's talk stands in the first and in the second half of its lines in one
+    conversation.
+
+    Both halves hold the same number of the unit's lines (the middle line of an odd count is
+    left out), and each half's network is the sum of its lines' rows, projected like a unit
+    network: the same construction on both sides, so only a change of what is said moves it.
 
     Attributes
     ----------
-    n_trajectories : int
-        Trajectories averaged (one per unit and conversation).
-    n_units : int
-        Distinct units they belong to.
-    mean, ci_low, ci_high : ndarray, shape (axes,)
-        Mean displacement on the axes fitted (one or two) with its t confidence interval.
-    conf_level : float
-        Level of the interval.
-    towards, away : list of str
-        Connections the mean displacement points towards and away from (read from the
-        loadings).
+    unit, conversation, group : str
+        Who, where, which group.
+    lines : int
+        Lines in each half.
+    early, late : ndarray, shape (axes,)
+        The two halves' networks, projected.
     """
 
-    n_trajectories: int
-    n_units: int
-    mean: Array
-    ci_low: Array
-    ci_high: Array
-    conf_level: float
-    towards: list[str]
-    away: list[str]
+    unit: str
+    conversation: str
+    group: str
+    lines: int
+    early: Array
+    late: Array
 
 
 def unit_paths(block: CodedTable, rows: Array, space: Space, settle: int = 4) -> list[UnitPath]:
@@ -206,6 +202,113 @@ def unit_paths(block: CodedTable, rows: Array, space: Space, settle: int = 4) ->
     return paths
 
 
+def unit_moves(block: CodedTable, rows: Array, space: Space, placed: set[str]) -> list[Move]:
+    """The first and second half of every placed unit's lines in one conversation, projected.
+
+    Parameters
+    ----------
+    block : CodedTable
+        One conversation.
+    rows : ndarray, shape (lines, connections)
+        The row every line adds to its unit's network (``connection_rows``).
+    space : Space
+        The space to project into.
+    placed : set of str
+        The units of the space; others have no move.
+
+    Returns
+    -------
+    list of Move
+        One per unit with at least two lines whose halves both have a network, sorted by unit.
+    """
+    units, early, late, sizes = [], [], [], []
+    for u in sorted(set(block.unit.tolist())):
+        if u not in placed:
+            continue
+        member = np.flatnonzero(block.unit == u)
+        half = len(member) // 2
+        if half < 1:
+            continue
+        units.append(u)
+        sizes.append(half)
+        early.append(rows[member[:half]].sum(axis=0))
+        late.append(rows[member[len(member) - half :]].sum(axis=0))
+    if not units:
+        return []
+    first, second = np.array(early), np.array(late)
+    # A half without a connection has no direction (the empty network): no move.
+    ok = ~(empty_rows(first) | empty_rows(second))
+    at_first, at_second = space.project(first[ok]), space.project(second[ok])
+    conversation = str(block.conversation[0])
+    groups = dict(zip(block.unit.tolist(), block.group.tolist()))
+    kept = [k for k in range(len(units)) if ok[k]]
+    return [
+        Move(units[k], conversation, str(groups[units[k]]), sizes[k], at_first[i], at_second[i])
+        for i, k in enumerate(kept)
+    ]
+
+
+def _extremes(coeffs: Array, low: float, high: float) -> tuple[float, float]:
+    """The smallest and largest value of a polynomial (ascending coefficients) on [low, high]."""
+    poly = np.polynomial.Polynomial(coeffs)
+    at = [low, high]
+    if len(coeffs) > 2:
+        roots = poly.deriv().roots()
+        at += [float(r.real) for r in roots if abs(r.imag) < 1e-12 and low < float(r.real) < high]
+    values = poly(np.array(at))
+    return float(values.min()), float(values.max())
+
+
+def _inside(cx: Array, cy: Array, pts: Array, low: float, high: float) -> bool:
+    """Whether both coordinates of a curve stay within the range of the points on [low, high]."""
+    for coeffs, column in ((cx, pts[:, 0]), (cy, pts[:, 1])):
+        lo, hi = float(column.min()), float(column.max())
+        slack = 1e-9 * (1.0 + hi - lo)
+        a, b = _extremes(coeffs, low, high)
+        if a < lo - slack or b > hi + slack:
+            return False
+    return True
+
+
+def _bounded_line(t: Array, y: Array) -> Array:
+    """The least-squares line through (t, y) whose ends on [t_0, t_n] stay within y's range.
+
+    A line's extremes on an interval are its ends, so the line is written by its two end
+    values (a at t_0, b at t_n) and the least squares are solved over the box the range of y
+    makes for them.
+    """
+    u = (t - t[0]) / (t[-1] - t[0])
+    basis = np.column_stack([1.0 - u, u])
+    lo, hi = float(y.min()), float(y.max())
+    gram = basis.T @ basis
+    rhs = basis.T @ y
+    best: tuple[float, float, float] | None = None
+    candidates = []
+    try:
+        candidates.append(tuple(np.linalg.solve(gram, rhs)))
+    except np.linalg.LinAlgError:
+        pass
+    # On each side of the box one end is fixed and the other solves its own least squares.
+    for fixed in (0, 1):
+        for value in (lo, hi):
+            other = 1 - fixed
+            free = (rhs[other] - gram[other, fixed] * value) / gram[other, other]
+            pair = [0.0, 0.0]
+            pair[fixed], pair[other] = value, float(np.clip(free, lo, hi))
+            candidates.append((pair[0], pair[1]))
+    for a, b in candidates:
+        if not (lo <= a <= hi and lo <= b <= hi):
+            continue
+        residual = y - (a * (1.0 - u) + b * u)
+        ss = float(residual @ residual)
+        if best is None or ss < best[0]:
+            best = (ss, float(a), float(b))
+    assert best is not None  # the box's corners are always candidates
+    _, a, b = best
+    slope = (b - a) / (t[-1] - t[0])
+    return np.array([a - slope * t[0], slope])
+
+
 def fit_trajectory(path: UnitPath, max_degree: int = 3) -> Trajectory | None:
     """Fit a path's first two coordinates with a polynomial curve in the position.
 
@@ -229,9 +332,28 @@ def fit_trajectory(path: UnitPath, max_degree: int = 3) -> Trajectory | None:
     pts = np.zeros((n, 2))
     pts[:, :axes] = path.points[:, :axes]  # a one-axis space fits a flat second coordinate
     degree = max(1, min(max_degree, n - 2))
-    fit = trajectory.fit_poly(pts, as_vector(path.positions), max_degree=degree)
+    times = as_vector(path.positions)
+    low, high = float(path.positions[0]), float(path.positions[-1])
+    fit = trajectory.fit_poly(pts, times, max_degree=degree)
     # Own copies: the core's arrays keep the whole fit (its points, basis, ...) alive.
     cx, cy = np.array(fit["coeffs_x"]), np.array(fit["coeffs_y"])
+    chosen = int(fit["degree"])
+    if not _inside(cx, cy, pts, low, high):
+        # A curve that leaves the range of the points it fits claims places no line reached:
+        # the best degree (by the same cross-validation) whose curve stays inside, else the
+        # least-squares line held inside the range.
+        best: tuple[float, int, Array, Array] | None = None
+        for d in range(1, chosen):
+            f = trajectory.fit_poly(pts, times, fixed_degree=d)
+            fx, fy = np.array(f["coeffs_x"]), np.array(f["coeffs_y"])
+            if _inside(fx, fy, pts, low, high) and (best is None or f["cv_error"] < best[0]):
+                best = (float(f["cv_error"]), d, fx, fy)
+        if best is not None:
+            _, chosen, cx, cy = best
+        else:
+            chosen = 1
+            cx = _bounded_line(path.positions, pts[:, 0])
+            cy = _bounded_line(path.positions, pts[:, 1])
     ends = trajectory.eval_curve(cx, cy, np.array([path.positions[0], path.positions[-1]]))
     return Trajectory(
         unit=path.unit,
@@ -242,7 +364,7 @@ def fit_trajectory(path: UnitPath, max_degree: int = 3) -> Trajectory | None:
         first_position=float(path.positions[0]),
         last_position=float(path.positions[-1]),
         n_points=n,
-        degree=int(fit["degree"]),
+        degree=chosen,
         coeffs_x=cx,
         coeffs_y=cy,
         start=ends[0, :axes].copy(),
@@ -276,46 +398,3 @@ def pair_distance(a: Trajectory, b: Trajectory, lines: ArrayLike | None = None) 
     first = float(at[int(lo)]) if at is not None else lo
     last = float(at[int(hi)]) if at is not None else hi
     return PairDistance(a.conversation, a.unit, b.unit, first, last, total / (hi - lo))
-
-
-def drift(
-    trajectories: Sequence[Trajectory], space: Space, conf_level: float = 0.95
-) -> Drift | None:
-    """The mean end-minus-start move of the trajectories, with its t interval.
-
-    Parameters
-    ----------
-    trajectories : sequence of Trajectory
-        Fitted curves.
-    space : Space
-        The space they lie in (its loadings name the direction).
-    conf_level : float, default 0.95
-        Level of the interval.
-
-    Returns
-    -------
-    Drift or None
-        ``None`` with fewer than two trajectories.
-    """
-    if len(trajectories) < 2:
-        return None
-    records = Records.of(Trajectory, trajectories)
-    # Every curve has as many ends as the space has axes fitted (one or two).
-    n = len(records)
-    ends = records.column("end").reshape(n, -1)
-    moves = np.ascontiguousarray(ends - records.column("start").reshape(n, -1))
-    units = len(set(records.column("unit").tolist()))
-    ci = modeling.mean_ci(moves, conf_level=conf_level)
-    direction = np.zeros(space.n_axes)
-    direction[: moves.shape[1]] = ci[:, 0]
-    towards, away = space.towards(direction)
-    return Drift(
-        n_trajectories=len(trajectories),
-        n_units=units,
-        mean=ci[:, 0].copy(),
-        ci_low=ci[:, 1].copy(),
-        ci_high=ci[:, 2].copy(),
-        conf_level=conf_level,
-        towards=towards,
-        away=away,
-    )

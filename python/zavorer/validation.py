@@ -31,7 +31,8 @@ except ImportError:  # pyarrow is optional: text is then parsed by pandas alone
     pc = None
 
 from .errors import ZavorerInputError
-from .reading import InputFile, RawPart
+from .reading import DeclaredCodes, InputFile, RawPart
+from .replication import Clusters, join_clusters
 from .settings import Columns, Reading
 from .table import CodedTable, concat_tables, conversation_starts
 
@@ -113,6 +114,8 @@ class PartProfile:
         Distinct code labels of a long table's label column.
     info : InputFile or None
         The file the part was read from.
+    declared : DeclaredCodes or None
+        The code columns the part names itself (a project's codebook).
     """
 
     name: str
@@ -121,6 +124,7 @@ class PartProfile:
     rows: int
     labels: list[str] | None = None
     info: InputFile | None = None
+    declared: DeclaredCodes | None = None
 
 
 def resolve(name: str, present: Sequence[str]) -> str | None:
@@ -350,7 +354,7 @@ def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
             distinct = pd.Series(frame[col].dropna().astype(str).unique()).str.strip()
             labels = sorted(set(distinct[distinct != ""].tolist()))
     return PartProfile(
-        raw.name, [str(c) for c in frame.columns], kinds, len(frame), labels, raw.info
+        raw.name, [str(c) for c in frame.columns], kinds, len(frame), labels, raw.info, raw.declared
     )
 
 
@@ -375,6 +379,8 @@ class Plan:
         Columns that are neither structural nor codes, with the reason.
     notes : list of str
         What the report should say about the columns.
+    codes_by : str
+        Who named the codes when the data did ("the project's codebook"), else "".
     """
 
     columns: Columns
@@ -383,6 +389,7 @@ class Plan:
     has_groups: bool
     left_out: list[tuple[str, str]] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
+    codes_by: str = ""
 
 
 def _listed(columns: Sequence[str]) -> str:
@@ -458,6 +465,9 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
         left = [(c, "not a structural column") for c in candidates]
         return Plan(columns, labels, False, has_groups, left, notes)
 
+    if columns.codes is None and any(p.declared is not None for p in profiles):
+        return _declared_plan(profiles, columns, candidates, has_groups, notes)
+
     if columns.codes is not None:
         codes = list(columns.codes)
         for p in profiles:
@@ -525,6 +535,48 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
             f"{where}: need at least two code columns (columns of 0/1 values), {found}{hint}"
         )
     return Plan(columns, codes, False, has_groups, left, notes)
+
+
+def _declared_plan(
+    profiles: Sequence[PartProfile],
+    columns: Columns,
+    candidates: list[str],
+    has_groups: bool,
+    notes: list[str],
+) -> Plan:
+    """The plan of parts that name their code columns: those, and no other 0/1 column."""
+    first = next(p for p in profiles if p.declared is not None)
+    assert first.declared is not None
+    for p in profiles:
+        if p.declared is None:
+            raise ZavorerInputError(
+                f"{p.name} names no codes of its own, unlike {first.name}; read them apart"
+            )
+        if p.declared.codes != first.declared.codes:
+            other = sorted(set(p.declared.codes) ^ set(first.declared.codes))
+            raise ZavorerInputError(
+                f"{first.name} and {p.name} have different codes"
+                + (f" ({other[0]!r} is in one only)" if other else " (in another order)")
+                + "; read them apart"
+            )
+        declared = p.declared.codes
+        for code in declared:
+            if code not in p.kinds:
+                raise ZavorerInputError(
+                    f"{p.name}: code column {code!r} not found (columns: {_listed(p.columns)})"
+                    if code not in p.columns
+                    else f"{p.name}: column {code!r} cannot be both a code and a structural column"
+                )
+        notes += [n for n in p.declared.notes if n not in notes]
+    codes = list(first.declared.codes)
+    if len(codes) < 2:
+        raise ZavorerInputError(
+            f"{first.name}: need at least two codes, {first.declared.by} has "
+            f"{len(codes)}" + (f" ({codes[0]})" if codes else "")
+        )
+    named = set(codes)
+    left = [(c, f"not a code of {first.declared.by}") for c in candidates if c not in named]
+    return Plan(columns, codes, False, has_groups, left, notes, first.declared.by)
 
 
 # --- one part --------------------------------------------------------------------------------
@@ -700,10 +752,15 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         group = (np.array([""], dtype=np.str_), np.zeros(len(frame), dtype=np.intp))
     line = _line_column(col(columns.line), columns.line, source)
     rows = np.arange(1, len(frame) + 1, dtype=np.int64)
+    cluster = (
+        None
+        if columns.cluster is None
+        else _label_column(col(columns.cluster), columns.cluster, source, "cluster")
+    )
 
     if columns.long is not None:
         values, order = _reshape_long(
-            col(columns.long), plan, source, unit, conversation, group, line
+            col(columns.long), plan, source, unit, conversation, group, line, cluster
         )
     else:
         values = np.empty((len(frame), len(plan.codes)), dtype=np.float64)
@@ -728,6 +785,7 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         rows=rows[taken],
         has_groups=plan.has_groups,
         text=None if columns.text is None else _text_column(col(columns.text))[taken],
+        cluster=None if cluster is None else cluster[0][cluster[1][taken]],
     )
     _check_part(table, unit_rank, group_rank)
     _remember(table.unit, unit_rank)
@@ -794,6 +852,7 @@ def _reshape_long(
     conversation: tuple[NDArray[np.str_], NDArray[np.intp]],
     group: tuple[NDArray[np.str_], NDArray[np.intp]],
     line: Array,
+    cluster: tuple[NDArray[np.str_], NDArray[np.intp]] | None = None,
 ) -> tuple[Array, NDArray[np.intp]]:
     """One row per (line, code label) -> one row per line with a 0/1 column per label.
 
@@ -805,7 +864,8 @@ def _reshape_long(
     conv_r, line_s = conversation[1][order], line[order]
     new_line = np.r_[True, (conv_r[1:] != conv_r[:-1]) | (line_s[1:] != line_s[:-1])]
     which = np.cumsum(new_line) - 1
-    for role, (names, ranks) in (("unit", unit), ("group", group)):
+    labelled = [("unit", unit), ("group", group)] + ([("cluster", cluster)] if cluster else [])
+    for role, (names, ranks) in labelled:
         w = ranks[order]
         differs = np.flatnonzero((w[1:] != w[:-1]) & ~new_line[1:])
         if len(differs):
@@ -885,6 +945,10 @@ class PartSummary:
         Conversations of every unit.
     unit_lines : dict of str to int
         Lines of every unit.
+    lone : dict of str to str
+        The unit of every conversation that has a single line in this part.
+    conversation_clusters : dict of str to list of str
+        The cluster labels of every conversation, where the table names a cluster column.
     """
 
     name: str
@@ -892,6 +956,8 @@ class PartSummary:
     units: dict[str, tuple[str, int]]
     unit_conversations: dict[str, list[str]]
     unit_lines: dict[str, int]
+    lone: dict[str, str] = field(default_factory=dict)
+    conversation_clusters: dict[str, list[str]] = field(default_factory=dict)
 
 
 def summarize_part(table: CodedTable) -> PartSummary:
@@ -916,8 +982,18 @@ def summarize_part(table: CodedTable) -> PartSummary:
     starts = conversation_starts(conv)
     sizes = np.diff(np.r_[starts, n])
     lowest = np.minimum.reduceat(rows, starts)
-    for c, size, low in zip(conv[starts].tolist(), sizes.tolist(), lowest.tolist()):
+    lone: dict[str, str] = {}
+    for c, size, low, first in zip(
+        conv[starts].tolist(), sizes.tolist(), lowest.tolist(), starts.tolist()
+    ):
         conversations[c] = (size, low)
+        if size == 1:
+            lone[c] = str(table.unit[first])
+    clusters: dict[str, list[str]] = {}
+    if table.cluster is not None:
+        pairs = pd.DataFrame({"c": conv, "k": table.cluster}).drop_duplicates()
+        for c, k in zip(pairs["c"].tolist(), pairs["k"].tolist()):
+            clusters.setdefault(str(c), []).append(str(k))
     # Units numbered in the order they first appear, as the dictionaries list them.
     rank = _recalled(table.unit)
     if rank is None:
@@ -944,7 +1020,7 @@ def summarize_part(table: CodedTable) -> PartSummary:
     conv_names = conv[conv_firsts].tolist()
     for u_k, c_k in zip(u_s[keep].tolist(), c_s[keep].tolist()):
         unit_convs[names[u_k]].append(conv_names[c_k])
-    return PartSummary(table.source, conversations, units, unit_convs, unit_lines)
+    return PartSummary(table.source, conversations, units, unit_convs, unit_lines, lone, clusters)
 
 
 def _first_seen(rank: NDArray[np.intp]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
@@ -1003,7 +1079,7 @@ class Layout:
     Attributes
     ----------
     conversations : list of str
-        Sorted.
+        Sorted (conversations of a single line left out).
     holders : dict of str to list of int
         The parts holding each conversation (more than one: split across files).
     units : list of str
@@ -1014,14 +1090,18 @@ class Layout:
         Lines of every unit.
     unit_conversations : list of int
         Conversations of every unit.
-    unit_homes : list of str
-        The conversation of every unit that speaks in one only ("" for the others).
+    unit_clusters : list of str
+        The cluster (level of replication) of every unit.
+    clusters : Clusters
+        The clusters, what they are and how many were joined (see :mod:`zavorer.replication`).
     groups : list of str
         Sorted (empty without groups).
     n_lines : int
-        Lines of the table.
+        Lines of the table (those of conversations left out excluded).
     notes : list of str
         What the report should say.
+    left_out : list of str
+        Conversations of a single line, left out.
     """
 
     conversations: list[str]
@@ -1030,14 +1110,19 @@ class Layout:
     unit_groups: list[str]
     unit_lines: list[int]
     unit_conversations: list[int]
-    unit_homes: list[str]
+    unit_clusters: list[str]
+    clusters: Clusters
     groups: list[str]
     n_lines: int
     notes: list[str]
+    left_out: list[str] = field(default_factory=list)
 
 
 def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
     """Check the parts against each other and lay out the whole table.
+
+    A conversation of a single line has no window, no order and no one to follow: it is left
+    out (with the lines of its unit there), and the report names it.
 
     Parameters
     ----------
@@ -1053,11 +1138,13 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
     Raises
     ------
     ZavorerInputError
-        A unit in two groups in different parts, or a conversation of one line.
+        A unit in two groups in different parts, or no conversation of two lines or more.
     """
     groups: dict[str, tuple[str, str, int]] = {}
     convs: dict[str, set[str]] = {}
     lines: dict[str, int] = {}
+    labels: dict[str, set[str]] = {}
+    lone: dict[str, str] = {}
     for s in summaries:
         for u, (g, row) in s.units.items():
             first = groups.setdefault(u, (g, s.name, row))
@@ -1071,6 +1158,9 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
             convs.setdefault(u, set()).update(cs)
         for u, n in s.unit_lines.items():
             lines[u] = lines.get(u, 0) + n
+        for c, ks in s.conversation_clusters.items():
+            labels.setdefault(c, set()).update(ks)
+        lone.update(s.lone)
     holders: dict[str, list[int]] = {}
     sizes: dict[str, int] = {}
     first_row: dict[str, tuple[str, int]] = {}
@@ -1079,16 +1169,32 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
             holders.setdefault(c, []).append(k)
             sizes[c] = sizes.get(c, 0) + n
             first_row.setdefault(c, (s.name, row))
-    conversations = sorted(holders)
-    for c in conversations:
-        if sizes[c] == 1:
-            name, row = first_row[c]
+    single = sorted(c for c in holders if sizes[c] == 1)
+    notes: list[str] = []
+    if single:
+        if len(single) == len(holders):
+            name, row = first_row[single[0]]
             raise ZavorerInputError(
-                f"{name}: conversation {c!r} has only one line (row {row}); "
+                f"{name}: every conversation has only one line (e.g. {single[0]!r}, row {row}); "
                 "a conversation needs at least two"
             )
+        for c in single:
+            u = lone[c]
+            lines[u] -= 1
+            convs[u].discard(c)
+            del holders[c]
+        gone = sorted(u for u in lines if lines[u] == 0)
+        for u in gone:
+            del lines[u], convs[u], groups[u]
+        shown = ", ".join(f"{c} (row {first_row[c][1]})" for c in single[:5])
+        more = f" and {len(single) - 5} more" if len(single) > 5 else ""
+        notes.append(
+            f"{len(single)} conversation(s) of a single line left out (no window, no order, no "
+            f"one to follow): {shown}{more}"
+            + (f"; units left with no line: {', '.join(gone[:5])}" if gone else "")
+        )
+    conversations = sorted(holders)
     units = sorted(groups)
-    notes: list[str] = []
     reused = sorted((u for u in units if len(convs[u]) > 1), key=lambda u: (-len(convs[u]), u))
     columns = plan.columns
     if reused and columns.conversation not in columns.unit_columns:
@@ -1100,6 +1206,19 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
             f"conversation, name units by both columns: --unit {columns.conversation},"
             f"{','.join(columns.unit_columns)}"
         )
+    level = columns.cluster if columns.cluster is not None else "conversation"
+    clusters = join_clusters(
+        {u: convs[u] for u in units},
+        {c: labels.get(c, set()) for c in conversations} if columns.cluster is not None else None,
+        level,
+    )
+    if clusters.joined:
+        what = "conversations" if columns.cluster is None else f"values of {level!r}"
+        notes.append(
+            f"units that speak in several conversations join them: {clusters.joined} of the "
+            f"{len(clusters.names)} clusters (the level of replication of the tests) hold "
+            f"several {what}"
+        )
     unit_groups = [groups[u][0] for u in units]
     return Layout(
         conversations=conversations,
@@ -1108,10 +1227,12 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
         unit_groups=unit_groups,
         unit_lines=[lines[u] for u in units],
         unit_conversations=[len(convs[u]) for u in units],
-        unit_homes=[next(iter(convs[u])) if len(convs[u]) == 1 else "" for u in units],
+        unit_clusters=[clusters.of_unit[u] for u in units],
+        clusters=clusters,
         groups=sorted(set(unit_groups)) if plan.has_groups else [],
-        n_lines=sum(sizes.values()),
+        n_lines=sum(sizes[c] for c in conversations),
         notes=notes,
+        left_out=single,
     )
 
 

@@ -157,10 +157,10 @@ def test_table_dynamics_equal_conversation_dynamics(table, monkeypatch, connect,
     ]
     assert got.conversations == [c for c, _ in expected]
     assert got.counts.tolist() == [
-        [len(d.trajectories), len(d.pairs), len(d.following)] for _, d in expected
+        [len(d.trajectories), len(d.pairs), len(d.following), len(d.moves)] for _, d in expected
     ]
     assert got.too_short == sum(d.too_short for _, d in expected)
-    for field in ("trajectories", "pairs", "following"):
+    for field in ("trajectories", "pairs", "following", "moves"):
         # Records back from columns equal the per-conversation records bit for bit.
         assert pickle.dumps(list(getattr(got, field))) == pickle.dumps(
             [r for _, d in expected for r in getattr(d, field)]
@@ -182,9 +182,9 @@ def test_joined_dynamics_follow_sorted_conversations_whatever_the_parts(table):
         [steps.table_dynamics(p, keep, settings, result.space) for p in parts]
     )
     whole = steps.join_dynamics([steps.table_dynamics(table, keep, settings, result.space)])
-    for mine, theirs in zip(got[:3], whole[:3]):
+    for mine, theirs in zip(got[:4], whole[:4]):
         assert pickle.dumps(list(mine)) == pickle.dumps(list(theirs))
-    assert got[3] == whole[3]
+    assert got[4] == whole[4]
     assert list(got[2].column("conversation")) == sorted(got[2].column("conversation"))
     # The analysis itself holds the same records.
     assert pickle.dumps(list(result.trajectories)) == pickle.dumps(list(whole[0]))

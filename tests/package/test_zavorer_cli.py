@@ -46,7 +46,11 @@ def test_analyze_prints_the_report_and_writes_tables_figures_report_and_manifest
         "axis_1",
         "axis_2",
         "conversations",
+        "cluster",
         "empty_network",
+        "too_few_lines",
+        "contribution_axis_1",
+        "contribution_axis_2",
     ]
     assert len(units) == 64 and set(units.group) == {"expert", "novice"}
     assert not units.empty_network.any()
@@ -55,11 +59,11 @@ def test_analyze_prints_the_report_and_writes_tables_figures_report_and_manifest
         "conversation",
         "leader",
         "follower",
+        "result",
         "best_lag",
-        "distance_at_best_lag",
-        "distance_at_lag_0",
+        "beyond_lags_tried",
     ]
-    assert {"matched_lines", "result"} <= set(following.columns)
+    assert {"paired_lines", "statistic", "p_value", "q_value"} <= set(following.columns)
     assert len(following) == 16 * 12  # every ordered pair of the four speakers of each conversation
     for name in ("space.png", "networks.png", "trajectories.png"):
         assert (out / name).read_bytes()[:8] == PNG
@@ -156,11 +160,6 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             ],
             "error: bad.csv: code column 'B', row 2: 'yes' is not a number",
             id="non-numeric",
-        ),
-        pytest.param(
-            lambda d: [_write(d / "one.csv", HEADER + "x,c,s,1,1,0\nx,c,t,2,1,1\nx,d,u,7,1,1\n")],
-            "error: one.csv: conversation 'd' has only one line (row 3)",
-            id="one-line-conversation",
         ),
         pytest.param(
             lambda d: [_write(d / "empty.csv", HEADER)],

@@ -1,27 +1,33 @@
-"""Tests of more than two groups, multiplicity adjustments and the mixed model of groups."""
+"""Tests of more than two groups, multiplicity adjustments and the tests at the level of clusters."""
 
 import math
 import subprocess
 import sys
-import warnings
 
 import numpy as np
-import pandas as pd
 import pytest
-import statsmodels.formula.api as smf
 from numpy.testing import assert_allclose, assert_array_equal
 from scipy import stats
 from statsmodels.stats.multitest import multipletests
 
+from zavorer.clustered import (
+    MIXED_MODEL,
+    WELCH,
+    drift_test,
+    group_effects,
+    group_intervals,
+    pair_effect,
+    rotation_test,
+)
 from zavorer.errors import ZavorerInputError
 from zavorer.groups import (
     benjamini_hochberg,
     compare_groups,
     holm,
-    mixed_group_effect,
     overall_tests,
     pairwise_comparisons,
 )
+from zavorer.mixed import cluster_sums, fit_random_intercept
 
 from .conftest import ROOT
 
@@ -232,232 +238,188 @@ def test_pairs_with_a_one_unit_group_are_left_out_of_the_family(planted):
     assert pairwise_comparisons(points, labels, ["a", "d"]) == []
 
 
-# --- the mixed model ------------------------------------------------------------------------
+# --- tests at the level of clusters ---------------------------------------------------------
 
 
-def direct_fit(points, labels, conversations, axis, group_1, group_2):
-    """statsmodels' formula interface on the units of the two groups, as a reader would call it.
-
-    Returns the fit and what statsmodels warned of (it warns of a boundary below 0.01 whatever
-    the scale of the data).
-    """
-    keep = np.isin(labels, [group_1, group_2])
-    df = pd.DataFrame(
-        {"y": points[keep, axis], "group": labels[keep], "conversation": conversations[keep]}
-    )
-    formula = f"y ~ C(group, Treatment(reference={group_2!r}))"
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        fit = smf.mixedlm(formula, df, groups=df["conversation"]).fit(reml=True)
-    return fit, [str(w.message) for w in caught]
+def direct_contrast(points, labels, clusters, axis, names, row):
+    """The mixed model of the named groups fitted directly, and one contrast of it."""
+    keep = np.isin(labels, names)
+    design = np.column_stack([(labels[keep] == g).astype(float) for g in names])
+    _, ids = np.unique(clusters[keep], return_inverse=True)
+    fit = fit_random_intercept(cluster_sums(points[keep], design, ids), column=axis)
+    return fit, fit.contrast(np.array([row], dtype=float))
 
 
 @pytest.mark.parametrize("design, between", [("within", False), ("between", True)])
-# Coordinates in the space are often a few hundredths: variances there are far below 0.01.
-@pytest.mark.parametrize("conf_level, unit", [(0.95, 1.0), (0.8, 0.02)])
-def test_mixed_effect_is_statsmodels_reml_fit(rng, design, between, conf_level, unit):
-    points, labels, conversations = clustered(rng, conversations=10, per=6, design=design)
-    points *= unit
-    got = mixed_group_effect(points, labels, conversations, "g1", "g2", conf_level=conf_level)
-    assert (got.n_units, got.n_conversations, got.between_conversations) == (60, 10, between)
-    assert got.notes == []
+def test_the_pair_is_the_mixed_models_contrast(rng, design, between):
+    points, labels, clusters = clustered(rng, conversations=10, per=6, design=design)
+    got = pair_effect(points, labels, clusters, "g1", "g2", conf_level=0.9)
+    assert (got.n_units, got.n_clusters, got.between_clusters) == (60, 10, between)
+    assert got.method == MIXED_MODEL
     for k in range(2):
-        fit, told = direct_fit(points, labels, conversations, k, "g1", "g2")
-        assert fit.converged and not any("Hessian" in m for m in told)
-        low, high = fit.conf_int(alpha=1 - conf_level).iloc[1]
-        want = [
-            fit.fe_params.iloc[1],
-            low,
-            high,
-            fit.pvalues.iloc[1],
-            fit.cov_re.iloc[0, 0],
-            fit.scale,
-        ]
-        have = [
-            got.estimate[k],
-            got.ci_low[k],
-            got.ci_high[k],
-            got.p[k],
-            got.conversation_variance[k],
-            got.residual_variance[k],
-        ]
-        assert_allclose(have, want, rtol=1e-8, atol=1e-12)
+        fit, want = direct_contrast(points, labels, clusters, k, ["g1", "g2"], [1.0, -1.0])
+        assert got.estimate[k] == want.estimate[0] and got.p[k] == want.p
+        assert (got.t[k], got.df[k], got.se[k]) == (want.statistic, want.df, want.se)
+        assert got.cluster_variance[k] == fit.cluster_variance
+    # The other way round: the same test, signs turned.
+    back = pair_effect(points, labels, clusters, "g2", "g1", conf_level=0.9)
+    assert_allclose(back.estimate, -got.estimate, rtol=1e-12)
+    assert_allclose(back.ci_low, -got.ci_high, rtol=1e-12)
+    assert_allclose(back.p, got.p, rtol=1e-10)
+    # Holm over the two axes.
+    assert_array_equal(got.p_adjusted, holm(got.p))
 
 
-def test_reml_on_a_balanced_nested_design_is_the_anova_solution(rng):
-    # Checks the oracle itself: with C conversations of n units per group, REML is the ANOVA
-    # solution when it is positive: σ² = MS within, τ² = (MS conversations − σ²)/n, and the
-    # effect is the difference of the group means with SE √(2·MS conversations/(C·n)).
-    # statsmodels' optimiser stops within about 1e-5 of it, so its variances are trusted to 1e-4.
-    C, n = 6, 5
-    points, labels, conversations = clustered(rng, 2 * C, n, "between", spread=1.0, noise=0.5)
-    got = mixed_group_effect(points, labels, conversations, "g1", "g2")
-    keep = labels != "other"
-    y, g, conv = points[keep, 0], labels[keep], conversations[keep]
-    means = pd.Series(y).groupby(conv).mean()
-    within = sum(((y[conv == c] - m) ** 2).sum() for c, m in means.items()) / (2 * C * (n - 1))
-    first = np.array([g[conv == c][0] == "g1" for c in means.index])
-    between = (
-        n
-        * (
-            ((means[first] - means[first].mean()) ** 2).sum()
-            + ((means[~first] - means[~first].mean()) ** 2).sum()
-        )
-        / (2 * (C - 1))
-    )
-    assert between > within  # the ANOVA variance is positive, so REML agrees with it
-    se = math.sqrt(2 * between / (C * n))
-    assert got.estimate[0] == pytest.approx(y[g == "g1"].mean() - y[g == "g2"].mean(), rel=1e-10)
-    assert got.residual_variance[0] == pytest.approx(within, rel=1e-4)
-    assert got.conversation_variance[0] == pytest.approx((between - within) / n, rel=1e-4)
-    assert got.p[0] == pytest.approx(2 * stats.norm.sf(abs(got.estimate[0]) / se), rel=1e-4)
-
-
-def test_clustering_makes_the_mixed_model_more_cautious_than_welch(rng):
+def test_clusters_make_the_test_more_cautious_than_welch(rng):
     # A strong shared conversation effect, groups between conversations: Welch counts 48 units
-    # per group as independent, the mixed model counts 6 conversations.
-    points, labels, conversations = clustered(
-        rng, 12, 8, "between", shift=1.0, spread=1.0, noise=0.2
-    )
+    # per group as independent, the model counts 6 conversations a group.
+    points, labels, clusters = clustered(rng, 12, 8, "between", shift=1.0, spread=1.0, noise=0.2)
     welch = compare_groups(points, labels, "g1", "g2")
-    mixed = mixed_group_effect(points, labels, conversations, "g1", "g2")
-    assert mixed.between_conversations
+    got = pair_effect(points, labels, clusters, "g1", "g2")
+    assert got.between_clusters
     assert (welch.p_t < 0.01).all()
-    assert (mixed.p > 0.05).all() and (mixed.p > 10 * welch.p_t).all()
+    assert (got.p > 0.05).all() and (got.p > 10 * welch.p_t).all()
+    # With twelve clusters the degrees of freedom are the clusters', not the units'.
+    assert (got.df < 12).all()
 
 
-@pytest.mark.parametrize(
-    "layout, words",
-    [
-        ("one unit per conversation", "one unit per conversation: the conversation's random"),
-        ("one conversation", "lie in 1 conversation(s)"),
-        ("each group in its own conversation", "cannot be told from the conversation effect"),
-        ("no units of group_2", "group g2 has no units"),
-    ],
-)
-def test_mixed_effect_that_cannot_be_fitted_is_nan_with_a_note(rng, layout, words):
-    points = rng.normal(size=(12, 3))
-    labels = np.tile(["g1", "g2"], 6)
-    conversations = {
-        "one unit per conversation": np.arange(12).astype(str),
-        "one conversation": np.full(12, "c"),
-        "each group in its own conversation": np.where(labels == "g1", "c1", "c2"),
-        "no units of group_2": np.repeat(["c1", "c2", "c3"], 4),
-    }[layout]
-    if layout == "no units of group_2":
-        labels = np.full(12, "g1")
-    got = mixed_group_effect(points, labels, conversations, "g1", "g2")
-    for values in (
-        got.estimate,
-        got.ci_low,
-        got.ci_high,
-        got.p,
-        got.conversation_variance,
-        got.residual_variance,
-    ):
-        assert values.shape == (3,) and np.isnan(values).all()
-    assert any(words in note for note in got.notes), got.notes
+def test_one_unit_per_cluster_makes_the_units_the_replicates(rng):
+    points = rng.normal(size=(20, 2))
+    labels = np.tile(["g1", "g2"], 10)
+    got = pair_effect(points, labels, np.arange(20).astype(str), "g1", "g2")
+    welch = compare_groups(points, labels, "g1", "g2")
+    assert got.method == WELCH
+    assert_array_equal(got.p, welch.p_t)
+    assert_array_equal(got.t, welch.t)
 
 
-def test_every_nan_of_a_hard_fit_is_explained_and_every_value_is_statsmodels(rng):
-    # Five conversations of three g1 and three g2 units, without conversation effect (axes 1-6)
-    # or with conversation means pulled halfway together (axes 7-12): the REML optimum is at or
-    # near a conversation variance of 0, where statsmodels' optimisers often stop short.
-    # Axis 13 is constant.
-    conv = np.repeat(np.arange(5), 6)
-    y = rng.normal(size=(30, 12))
-    y[:, 6:] -= 0.5 * np.stack([np.bincount(conv, c) for c in y[:, 6:].T], axis=1)[conv] / 6
-    points = np.column_stack([y, np.full(30, 1.5)])
-    labels = np.tile(["g1", "g1", "g1", "g2", "g2", "g2"], 5)
-    conversations = conv.astype(str)
-    got = mixed_group_effect(points, labels, conversations, "g1", "g2")
-    said = {k: [n for n in got.notes if n.startswith(f"axis {k + 1}:")] for k in range(13)}
-    assert sum(len(v) for v in said.values()) == len(got.notes)
-    kinds = set()
-    for k in range(12):
-        values = [got.estimate[k], got.ci_low[k], got.ci_high[k], got.p[k]]
-        fit, told = direct_fit(points, labels, conversations, k, "g1", "g2")
-        short = not fit.converged or any("Hessian" in m for m in told)
-        if short:  # refused, with a reason, exactly where statsmodels' fit falls short
-            assert np.isnan(values).all()
-            assert len(said[k]) == 1 and said[k][0].endswith("; no estimate"), said[k]
-            kinds.add("refused")
-            continue
-        tau, scale = got.conversation_variance[k], got.residual_variance[k]
-        low, high = fit.conf_int().iloc[1]
-        want = [fit.fe_params.iloc[1], low, high, fit.pvalues.iloc[1], fit.cov_re.iloc[0, 0]]
-        assert_allclose([*values, tau, scale], [*want, fit.scale], rtol=1e-8, atol=1e-12)
-        at_zero = f"axis {k + 1}: the conversation variance is estimated at the boundary (0)"
-        assert said[k] == ([at_zero] if tau < 1e-4 * scale else [])
-        kinds.add("boundary" if tau < 1e-4 * scale else "inside")
-    assert kinds == {"refused", "boundary", "inside"}  # the data reach each path
-    assert np.isnan([got.estimate[12], got.p[12], got.conversation_variance[12]]).all()
-    assert said[12] == ["axis 13: every unit has the same value; there is nothing to model"]
-
-
-def test_a_fit_short_of_a_proper_maximum_is_refused():
-    # Three conversations of two units, the optimum on the boundary: statsmodels converges but
-    # warns that its Hessian is not positive definite, and still prints standard errors.
-    y = np.array([[-0.718], [-0.065], [-0.135], [-1.577], [0.652], [-0.772]])
-    labels = np.array(["g2", "g1", "g1", "g2", "g1", "g1"])
-    conversations = np.repeat(["c1", "c2", "c3"], 2)
-    fit, told = direct_fit(y, labels, conversations, 0, "g1", "g2")
-    assert fit.converged and np.isfinite(fit.bse.iloc[1])
-    assert any("Hessian" in m for m in told)
-    got = mixed_group_effect(y, labels, conversations, "g1", "g2")
-    assert np.isnan([got.estimate, got.ci_low, got.ci_high, got.p]).all()
-    assert got.notes == ["axis 1: the REML fit is not at a proper maximum (Hessian); no estimate"]
-
-
-def test_mixed_effect_is_deterministic(rng):
-    points, labels, conversations = clustered(rng, 8, 5, "within")
-    first = mixed_group_effect(points, labels, conversations, "g1", "g2")
-    again = mixed_group_effect(points.copy(), list(labels), list(conversations), "g1", "g2")
-    for name in (
-        "estimate",
-        "ci_low",
-        "ci_high",
-        "p",
-        "conversation_variance",
-        "residual_variance",
-    ):
-        assert getattr(first, name).tobytes() == getattr(again, name).tobytes()
-    assert first.notes == again.notes
-
-
-@pytest.mark.parametrize(
-    "change, message",
-    [
-        (dict(unit_groups=["g1"] * 5), "5 group labels"),
-        (dict(unit_conversations=["c"] * 5), "5 conversations"),
-        (dict(group_2="g1"), "compared with itself"),
-        (dict(conf_level=1.0), "conf_level"),
-        (dict(conf_level=0.0), "conf_level"),
-    ],
-)
-def test_misuse_of_the_mixed_model_is_refused(rng, change, message):
-    points, labels, conversations = clustered(rng, 4, 4, "within")
-    call = dict(
-        points=points,
-        unit_groups=labels,
-        unit_conversations=conversations,
-        group_1="g1",
-        group_2="g2",
+def test_several_groups_share_one_model_and_adjust_over_the_pairs(rng):
+    conv = np.repeat(np.arange(18), 4)
+    labels = np.array(["a", "b", "c"])[conv % 3]
+    points = rng.normal(size=(conv.size, 2)) + 0.8 * rng.normal(size=(18, 2))[conv]
+    points[labels == "c", 0] += 2.0
+    clusters = conv.astype(str)
+    compared, overall, pairwise = group_effects(
+        points, labels, clusters, ["a", "b", "c"], ("c", "a")
     )
-    with pytest.raises(ZavorerInputError, match=message):
-        mixed_group_effect(**(call | change))
+    assert [(e.group_1, e.group_2) for e in pairwise] == [("a", "b"), ("a", "c"), ("b", "c")]
+    for k in range(2):
+        assert_array_equal([e.p_adjusted[k] for e in pairwise], holm([e.p[k] for e in pairwise]))
+        _, want = direct_contrast(points, labels, clusters, k, ["a", "b", "c"], [1, 0, -1])
+        assert pairwise[1].estimate[k] == want.estimate[0] and pairwise[1].p[k] == want.p
+        # The overall F of the k − 1 differences.
+        fit, _ = direct_contrast(points, labels, clusters, k, ["a", "b", "c"], [1, 0, -1])
+        f = fit.contrast(np.array([[1.0, 0.0, -1.0], [0.0, 1.0, -1.0]]))
+        assert (overall.F[k], overall.df_2[k], overall.p[k]) == (f.statistic, f.df, f.p)
+    assert overall.p_adjusted[0] < 0.01 < overall.p_adjusted[1]
+    # The compared pair is c − a: pair (a, c) turned round, with its Holm p over the pairs.
+    assert (compared.group_1, compared.group_2) == ("c", "a")
+    assert_array_equal(compared.estimate, -pairwise[1].estimate)
+    assert_array_equal(compared.p_adjusted, pairwise[1].p_adjusted)
+
+
+def test_group_intervals_are_the_intercept_models(rng):
+    points, labels, clusters = clustered(rng, conversations=10, per=6, design="between")
+    got = group_intervals(points, labels, clusters, ["g1", "g2"], conf_level=0.9)
+    assert [(g.group, g.n_units, g.n_clusters) for g in got] == [("g1", 30, 5), ("g2", 30, 5)]
+    keep = labels == "g1"
+    _, ids = np.unique(clusters[keep], return_inverse=True)
+    fit = fit_random_intercept(cluster_sums(points[keep], np.ones((30, 1)), ids), column=1)
+    want = fit.contrast(np.array([[1.0]]), conf_level=0.9)
+    assert (got[0].estimate[1], got[0].ci_low[1], got[0].ci_high[1]) == (
+        want.estimate[0],
+        want.ci_low,
+        want.ci_high,
+    )
+    # Balanced clusters: the model's mean is the units' mean.
+    assert got[0].estimate[0] == pytest.approx(points[keep, 0].mean(), rel=1e-12)
+    # Independent units: the t interval of their mean.
+    one = group_intervals(points[:8], ["g"] * 8, list("abcdefgh"), ["g"])[0]
+    t = stats.t.interval(0.95, 7, loc=points[:8, 0].mean(), scale=stats.sem(points[:8, 0]))
+    assert_allclose([one.ci_low[0], one.ci_high[0]], t, rtol=1e-12)
+
+
+def test_a_rotated_axis_is_tested_by_repeating_the_rotation(rng):
+    # Twelve teams of one group each: the permutations are the C(12, 6) = 924 assignments of
+    # whole teams, all taken when 999 are allowed; the statistic is the distance of the means.
+    conv = np.repeat(np.arange(12), 5)
+    labels = np.where(conv < 6, "g1", "g2")
+    sphere = rng.normal(size=(60, 6))
+    got = rotation_test(sphere, labels, conv.astype(str), "g1", "g2", 999, seed=3)
+    diff = sphere[labels == "g1"].mean(axis=0) - sphere[labels == "g2"].mean(axis=0)
+    assert got.statistic == pytest.approx(float(np.sqrt(diff @ diff)), rel=1e-12)
+    assert (got.exact, got.permutations, got.design) == (True, 924, "between clusters")
+    # By hand: every assignment of six teams to g1.
+    teams = np.array([sphere[conv == c].sum(axis=0) for c in range(12)])
+    hits = 0
+    for chosen in __import__("itertools").combinations(range(12), 6):
+        mask = np.isin(np.arange(12), chosen)
+        d = teams[mask].sum(axis=0) / 30 - teams[~mask].sum(axis=0) / 30
+        hits += np.sqrt(d @ d) >= got.statistic - 1e-9 * (1 + got.statistic)
+    assert got.p == hits / 924
+    # Fewer permutations than assignments: random draws, reproducible from the seed.
+    drawn = rotation_test(sphere, labels, conv.astype(str), "g1", "g2", 99, seed=3)
+    again = rotation_test(sphere, labels, conv.astype(str), "g1", "g2", 99, seed=3)
+    assert (drawn.exact, drawn.permutations) == (False, 99) and drawn.p == again.p
+
+
+def test_the_rotation_test_holds_its_level_where_the_rotation_does_not(rng):
+    # No group effect, a strong team effect: the rotated axis separates the groups in every
+    # table (the model's p on it would reject nearly always), the permutation test in ~5 %.
+    rejected = 0
+    tables = 200
+    for _ in range(tables):
+        conv = np.repeat(np.arange(10), 4)
+        labels = np.where(conv % 2 == 0, "g1", "g2")
+        sphere = rng.normal(size=(40, 8)) + 1.5 * rng.normal(size=(10, 8))[conv]
+        got = rotation_test(sphere, labels, conv.astype(str), "g1", "g2", 199, seed=1)
+        rejected += got.p <= 0.05
+    assert rejected / tables < 0.12
+
+
+def test_within_clusters_the_labels_move_only_inside_each_cluster(rng):
+    conv = np.repeat(np.arange(6), 6)
+    labels = np.tile(["g1", "g2"], 18)
+    sphere = rng.normal(size=(36, 4))
+    sphere[labels == "g1"] += 0.8
+    got = rotation_test(sphere, labels, conv.astype(str), "g1", "g2", 199, seed=5)
+    assert got.design == "within clusters" and not got.exact and got.permutations == 199
+    assert got.p < 0.02
+
+
+def test_drift_is_the_intercept_model_over_clusters(rng):
+    conv = np.repeat(np.arange(8), 4)
+    moves = rng.normal(size=(32, 2)) + 0.5 * rng.normal(size=(8, 2))[conv]
+    got = drift_test(moves, conv.astype(str), [f"u{k}" for k in range(32)])
+    fit = fit_random_intercept(cluster_sums(moves, np.ones((32, 1)), conv), column=0)
+    want = fit.contrast(np.array([[1.0]]))
+    assert (got.estimate[0], got.p[0], got.df[0]) == (want.estimate[0], want.p, want.df)
+    assert_array_equal(got.p_adjusted, holm(got.p))
+    # One move per cluster: a one-sample t test of the moves.
+    single = drift_test(moves[:10], [str(k) for k in range(10)], [f"u{k}" for k in range(10)])
+    t = stats.ttest_1samp(moves[:10], 0.0)
+    assert_allclose(single.t, t.statistic, rtol=1e-12)
+    assert_allclose(single.p, t.pvalue, rtol=1e-10)
+    assert drift_test(moves[:1], ["a"], ["u"]) is None
+
+
+def test_misuse_of_the_cluster_tests_is_refused(rng):
+    points, labels, clusters = clustered(rng, 4, 4, "within")
+    with pytest.raises(ZavorerInputError, match="5 group labels"):
+        group_effects(points, labels[:5], clusters, ["g1", "g2"], ("g1", "g2"))
 
 
 def test_running_the_tests_leaves_the_users_warning_filters_alone():
-    # SciPy and statsmodels install filters when first imported; a fresh interpreter shows it.
+    # SciPy installs filters when first imported; a fresh interpreter shows it.
     script = """
 import warnings, numpy
-from zavorer.groups import mixed_group_effect, overall_tests
+from zavorer.groups import overall_tests
+from zavorer.clustered import group_effects
 before = list(warnings.filters)
 points = numpy.random.default_rng(1).normal(size=(12, 2))
 labels = ["a", "b", "c"] * 4
 overall_tests(points, labels, ["a", "b", "c"])
-mixed_group_effect(points, labels, list("wwxxyyzzwwxx"), "a", "b")
+group_effects(points, labels, list("wwxxyyzzwwxx"), ["a", "b", "c"], ("a", "b"))
 assert list(warnings.filters) == before, warnings.filters[: len(warnings.filters) - len(before)]
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=ROOT)

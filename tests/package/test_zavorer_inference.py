@@ -1,11 +1,8 @@
-"""Inference on whole analyses: rotation, several groups, the mixed model, the options."""
-
-import warnings
+"""Inference on whole analyses: rotation, several groups, the tests over clusters, the options."""
 
 import numpy as np
 import pandas as pd
 import pytest
-import statsmodels.formula.api as smf
 
 import zavorer
 from zavorer.cli import main
@@ -66,6 +63,22 @@ def test_rotated_space_is_what_tables_figures_and_report_show(rotated):
         units.loc[rotated.space.units, ["axis_1", "axis_2"]], rotated.space.points
     )
     assert (rotated.comparison.group_1, rotated.comparison.group_2) == ("expert", "novice")
+    # Axis 1 is built from the groups' difference: it is tested by repeating the rotation for
+    # permutations of whole teams between the groups, never by the model's p-value, and the
+    # further axes, flat by construction, are not tested at all.
+    r = rotated.rotation_test
+    assert (r.design, r.n_clusters, r.permutations, r.exact) == ("between clusters", 16, 999, False)
+    assert r.statistic == pytest.approx(
+        float(np.diff([s.mean[0] for s in rotated.summaries[::-1]])[0]), rel=1e-10
+    )
+    assert r.p == pytest.approx(1 / 1000)
+    claims = rotated.claims[rotated.claims.section == "groups"]
+    assert claims.axis.dropna().tolist() == [1]
+    assert claims.test.iloc[0].startswith("permutation of group labels between clusters")
+    tests = rotated.tables()["group_tests.csv"]
+    assert tests.loc[tests.test == "pair (t)", "p"].isna().all()
+    assert tests.loc[tests.test == "rotated axis (permutation)", "p"].tolist() == [r.p]
+    assert "they are not tested" in report and "repeats the rotation" in report
     flipped = zavorer.analyze(DATA, settings=zavorer.Settings(rotate=("novice", "expert")))
     np.testing.assert_allclose(
         flipped.space.points["axis_1"], -rotated.space.points["axis_1"], atol=1e-14
@@ -106,6 +119,17 @@ def three_groups(raw_sample):
 
 def test_three_groups_have_overall_and_holm_adjusted_pairwise_tests(three_groups):
     a = three_groups
+    # At the level of replication: the model's F per axis, and every pair, Holm over the pairs.
+    f = a.overall_effect
+    assert f.groups == ["beginner", "expert", "novice"] and f.n_clusters == 16
+    assert f.p_adjusted[0] < 1e-6 and f.p_adjusted[1] > 0.05
+    effects = {(e.group_1, e.group_2): e for e in a.pairwise_effects}
+    for axis in range(2):
+        raw = np.array([e.p[axis] for e in a.pairwise_effects])
+        np.testing.assert_array_equal([e.p_adjusted[axis] for e in a.pairwise_effects], holm(raw))
+    assert effects["beginner", "expert"].p_adjusted[0] < 1e-4
+    assert effects["beginner", "novice"].p_adjusted[0] > 0.05
+    # At the level of units (description): Kruskal–Wallis, Alexander–Govern, Welch per pair.
     o = a.overall
     assert o.groups == ["beginner", "expert", "novice"] and o.sizes == [16, 32, 16]
     assert o.kruskal_p[0] < 1e-8 and o.alexander_govern_p[0] < 1e-8
@@ -117,9 +141,9 @@ def test_three_groups_have_overall_and_holm_adjusted_pairwise_tests(three_groups
         np.testing.assert_array_equal([c.p_t_holm[axis] for c in a.pairwise], holm(raw))
     assert pairs["beginner", "expert"].p_t_holm[0] < 1e-8
     assert pairs["expert", "novice"].p_t_holm[0] < 1e-8
-    # The default pair is the one furthest apart on axis 1, and the figure and mixed model use it.
+    # The default pair is the one furthest apart on axis 1, and the figure and the test use it.
     assert (a.comparison.group_1, a.comparison.group_2) == ("beginner", "expert")
-    assert (a.mixed.group_1, a.mixed.group_2) == ("beginner", "expert")
+    assert (a.effect.group_1, a.effect.group_2) == ("beginner", "expert")
     assert "the two furthest apart on axis 1" in " ".join(a.notes)
 
 
@@ -134,9 +158,15 @@ def test_comparison_csv_holds_overall_rows_then_every_pair(three_groups):
     rows = table[table.test == "pairwise"]
     assert rows[["group_1", "group_2"]].drop_duplicates().shape[0] == 3
     assert rows.p_t_holm.notna().all() and (rows.p_t_holm >= rows.p_t).all()
+    assert (table.level == "unit (description: units of one cluster are not independent)").all()
     report = zavorer.format_report(three_groups)
-    assert "3 groups compared on every axis: Kruskal–Wallis" in report
-    assert "Holm's method over the 3 pairs" in report
+    assert "3 groups compared on every axis at the level of replication (16 clusters)" in report
+    assert "p adjusted over the 3 pairs (Holm, per axis)" in report
+    tests = three_groups.tables()["group_tests.csv"]
+    assert (
+        tests.test.tolist()
+        == ["pair (t)"] * 2 + ["overall (F)"] * 2 + ["pairwise (t), Holm over the pairs"] * 6
+    )
 
 
 def test_compare_names_the_pair_among_several(raw_sample):
@@ -155,55 +185,45 @@ def test_two_groups_have_no_overall_rows(sample_analysis):
     assert "test" not in table and len(table) == 2
 
 
-def mixed_reference(units, pair, conf_level=0.95):
-    """statsmodels' MixedLM, called directly on the units' coordinates."""
-    rows = units[units.group.isin(pair)]
-    out = []
-    for axis in ("axis_1", "axis_2"):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fit = smf.mixedlm(
-                f"{axis} ~ C(group, Treatment(reference={pair[1]!r}))",
-                rows,
-                groups=rows["conversation"],
-            ).fit(reml=True)
-        name = fit.params.index[1]
-        ci = fit.conf_int(alpha=1 - conf_level).loc[name]
-        out.append([fit.params[name], ci[0], ci[1], fit.pvalues[name], fit.cov_re.iloc[0, 0]])
-    return np.array(out)
-
-
-def test_mixed_model_equals_statsmodels_and_comes_first_for_teams(sample_analysis, raw_sample):
+def test_teams_are_compared_between_conversations(sample_analysis, raw_sample):
+    # Every conversation one team: the model's effect, with the degrees of freedom of 16
+    # conversations, is the difference of the team means (balanced design).
+    e = sample_analysis.effect
+    assert (e.n_units, e.n_clusters, e.between_clusters) == (64, 16, True)
     units = sample_analysis.tables()["units.csv"]
-    units["conversation"] = units.unit.str.split("-").str[0]
-    expected = mixed_reference(units, ("expert", "novice"))
-    m = sample_analysis.tables()["mixed_model.csv"]
-    got = m[["estimate", "ci_low", "ci_high", "p", "conversation_variance"]].to_numpy()
-    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
-    assert m.between_conversations.all() and (m.conversations == 16).all()
+    points = units.set_index("unit")[["axis_1", "axis_2"]]
+    team = units.set_index("unit")["cluster"]
+    means = points.groupby(team).mean()
+    group = units.groupby("cluster")["group"].first()
+    diff = means[group == "expert"].mean() - means[group == "novice"].mean()
+    np.testing.assert_allclose(e.estimate, diff.to_numpy(), rtol=1e-10)
+    np.testing.assert_allclose(e.df, 14.0, rtol=1e-6)  # 16 teams − 2 group means
+    # With a balanced design, the t test of the 16 team means.
+    from scipy import stats
+
+    t = stats.ttest_ind(means[group == "expert"], means[group == "novice"])
+    np.testing.assert_allclose(e.t, t.statistic, rtol=1e-8)
+    np.testing.assert_allclose(e.p, t.pvalue, rtol=1e-6)
     report = zavorer.format_report(sample_analysis)
-    assert "the conversation, not the unit, is the unit of replication" in report
-    assert report.index("linear mixed model") < report.index("Welch t-test")
+    assert "the 16 clusters, not the 64 units, are the replicates" in report
+    assert report.index("at the level of replication") < report.index("description at the level")
 
 
-def test_mixed_model_within_conversations_follows_the_unit_tests(raw_sample):
+def test_groups_within_conversations_are_compared_within_them(raw_sample):
     # Groups that vary inside every conversation: the first two speakers against the others.
     frame = raw_sample.assign(
         condition=np.where(raw_sample.speaker.str[-1].isin(["1", "2"]), "early", "late")
     )
-    a = zavorer.analyze(frame)
-    assert not a.mixed.between_conversations
-    report = zavorer.format_report(a)
-    assert "unit of replication" not in report
-    assert report.index("Welch t-test") < report.index("linear mixed model")
+    a = zavorer.analyze(frame, settings=zavorer.Settings(permutations=0))
+    assert not a.effect.between_clusters and a.effect.n_clusters == 16
+    assert "are the replicates" not in zavorer.format_report(a)
 
 
-def test_mixed_model_that_cannot_be_fitted_says_why(raw_sample):
-    # One speaker per conversation: nothing tells the conversation from the unit.
+def test_one_speaker_per_conversation_makes_the_speakers_the_replicates(raw_sample):
     frame = raw_sample[raw_sample.speaker.str.endswith("S1")]
-    a = zavorer.analyze(frame)
-    assert np.isnan(a.mixed.estimate).all()
-    assert "one unit per conversation" in zavorer.format_report(a)
+    a = zavorer.analyze(frame, settings=zavorer.Settings(permutations=0))
+    assert a.effect.method.startswith("Welch")
+    np.testing.assert_array_equal(a.effect.p, a.comparison.p_t)
 
 
 @pytest.mark.parametrize(
@@ -238,12 +258,22 @@ def test_permutation_options_reach_the_tables(tmp_path, capsys):
         assert "follow at q < 0.1" in capsys.readouterr().out
     pd.testing.assert_frame_equal(runs[0], runs[1])
     assert not runs[0].p_value.equals(runs[2].p_value)
-    assert runs[0].permutations.max() == 199
+    # Pairs that reach the smallest p-value 199 permutations give draw more, from the same stream.
+    tested = runs[0][runs[0].p_value.notna()]
+    assert (tested.permutations <= 199).mean() > 0.8 and tested.permutations.max() > 199
 
 
-def test_too_few_permutations_to_resolve_small_p_values_is_said(sample_analysis):
+def test_pairs_at_the_floor_draw_until_the_correction_can_tell(sample_analysis):
+    # With 49 permutations the echoes' p is at best 0.02, which 192 pairs never let pass; the
+    # pairs at that floor draw further, so the echoes are found as with 999.
     few = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=49))
-    note = next(n for n in few.notes if "smallest p-value 49 permutations can give (0.02)" in n)
-    held = [f for f in few.following if f.p_value == 1 / 50 and f.q_value >= 0.05]
+    echoes = [f for f in few.following if f.leader.endswith("S1") and f.follower.endswith("S2")]
+    assert sum(f.result == "follows" for f in echoes) >= 14
+    assert all(f.permutations > 49 for f in echoes if f.result == "follows")
+    assert not any("--max-permutations" in n for n in few.notes)
+    # A cap below what the correction needs is said, and nothing is claimed beyond it.
+    capped = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=49, max_permutations=49))
+    note = next(n for n in capped.notes if "--max-permutations can raise the cap" in n)
+    held = [f for f in capped.following if f.p_value == 1 / 50]
     assert len(held) >= 14 and note.startswith(f"{len(held)} following pair(s)")
-    assert not any("smallest p-value" in n for n in sample_analysis.notes)
+    assert all(f.result != "follows" for f in held)

@@ -67,10 +67,11 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             id="non-numeric-line",
         ),
         pytest.param(
-            lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,1,1\nx,d,u,1,0,1\n"),
+            lambda d: _csv(d, HEADER + "x,d,u,7,1,1\n"),
             None,
-            "t.csv: conversation 'd' has only one line (row 3); a conversation needs at least two",
-            id="one-line-conversation",
+            "t.csv: every conversation has only one line (e.g. 'd', row 1); a conversation needs "
+            "at least two",
+            id="only-one-line-conversations",
         ),
         pytest.param(
             lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,1,1,1\n"),

@@ -179,9 +179,14 @@ def test_a_following_pair_shows_its_sweep_and_matched_lines(
         key=lambda f: (f.q_value, f.p_value),
     )
     title = browser.execute_script("return document.getElementById('sweep').layout.title.text")
-    assert title.startswith(f"{best.leader} → {best.follower}: best lag {best.best_lag}")
+    assert title.startswith(f"{best.leader} → {best.follower}: {best.result}, lag {best.best_lag}")
     sweep = browser.execute_script("return document.getElementById('sweep').data[0].y")
-    np.testing.assert_allclose(sweep, best.sweep, atol=1e-5)
+    # The picture is the test's own sweep: its distances back and ahead, NaN at lag 0.
+    np.testing.assert_allclose(
+        np.array(sweep, dtype=float), np.array(best.sweep, dtype=float), atol=1e-5
+    )
+    marked = browser.execute_script("return document.getElementById('sweep').data[1].x")
+    assert marked == [best.best_lag, -best.best_lag]
     # Every follower line and the leader's latest line at least best_lag lines before it.
     t = raw_sample[raw_sample.conversation == best.conversation].sort_values("line")
     who = t.speaker.to_numpy()

@@ -20,16 +20,18 @@ def _following(k: int, conversation: str = "c1") -> Following:
         leader_lines=k,
         follower_lines=2 * k + 1,
         result="follows" if estimable else "not estimable",
-        best_lag=(k % 4) if estimable else None,
-        distance_at_best_lag=0.1 * k if estimable else math.nan,
-        distance_at_lag_0=0.2 * k + 0.05 if estimable else math.nan,
-        matched_lines=k,
+        best_lag=(k % 4) + 1 if estimable else None,
+        beyond=k % 5 == 1,
+        statistic=0.01 * k if estimable else math.nan,
+        paired_lines=k,
+        distance_back=0.1 * k if estimable else math.nan,
+        distance_ahead=0.2 * k + 0.05 if estimable else math.nan,
         max_lag=5,
-        statistic=0.01 * k,
         permutations=19 if estimable else 0,
         p_value=(k + 1) / 20 if estimable else math.nan,
         sweep=tuple(0.5 * j + k for j in range(k % 4)),
         sweep_counts=tuple(range(k % 4)),
+        contrast=tuple(0.25 * j for j in range(k % 3)),
     )
 
 
@@ -138,24 +140,21 @@ def test_columns_are_read_only_and_misuse_is_refused():
 
 def test_q_values_and_the_strongest_pairs_equal_those_of_record_objects():
     records = Records.from_records(Following, FOLLOWING)
-    q = with_q_values(records)
+    q = with_q_values(records, 0.5)
     tested = [f for f in FOLLOWING if not math.isnan(f.p_value)]
     assert np.isnan(
         q.column("q_value")[[k for k, f in enumerate(FOLLOWING) if math.isnan(f.p_value)]]
     ).all()
     assert len(tested) == np.isfinite(q.column("q_value")).sum()
-    assert _same(with_q_values(FOLLOWING), q)
-    for alpha in (None, 0.5, 0.9):
-        by_columns = strongest_following(q, alpha)
-        # The rule written out on the record objects.
-        best = {}
-        for f in list(q):
-            if f.result != "follows" or f.best_lag is None or f.best_lag >= f.max_lag:
-                continue
-            if alpha is not None and not f.q_value < alpha or not f.distance_at_lag_0 > 0:
-                continue
-            gain = 1.0 - f.distance_at_best_lag / f.distance_at_lag_0
-            if f.conversation not in best or gain > best[f.conversation][0]:
-                best[f.conversation] = (gain, f)
-        assert list(by_columns) == list(best)
-        assert _same(by_columns.values(), [f for _, f in best.values()])
+    assert _same(with_q_values(FOLLOWING, 0.5), q)
+    by_columns = strongest_following(q)
+    # The rule written out on the record objects: the largest contrast among the pairs that
+    # follow, per conversation.
+    best = {}
+    for f in list(q):
+        if f.result != "follows" or not math.isfinite(f.statistic):
+            continue
+        if f.conversation not in best or f.statistic > best[f.conversation][0]:
+            best[f.conversation] = (f.statistic, f)
+    assert list(by_columns) == list(best)
+    assert _same(by_columns.values(), [f for _, f in best.values()])

@@ -686,7 +686,7 @@ def test_a_full_disk_at_any_file_leaves_the_earlier_run_whole(tmp_path, referenc
         *[(analyze_args(out), leave) for leave in (0, staged - 1, staged, staged + 1)],
         (analyze_args(out), None),
     ]
-    first, figures, *filled, last = on_tmpfs(mnt, "300k", steps)
+    first, figures, *filled, last = on_tmpfs(mnt, "420k", steps)
     assert first["code"] == 0 and first["verified"], first["stderr"]
     assert assert_refused_for_space(figures, out).endswith(".png")
     assert figures["verified"]

@@ -87,7 +87,7 @@ class Expected:
     mean: np.ndarray | None
 
 
-def expected(truth, window, connect):
+def expected(truth, window, connect, min_unit_lines=5):
     present = {c: (truth[c] > 0).to_numpy() for c in truth.columns if c not in STRUCTURE}
     codes = []
     for c, lines in present.items():
@@ -107,7 +107,9 @@ def expected(truth, window, connect):
     weights = {r: n.sum(axis=0).to_numpy() for r, n in networks.items()}
     sums = networks[connect]
     m = sums.to_numpy()
-    keep = (m != 0).any(axis=1)
+    # Units with an empty network, or with too few lines, have no place in the space.
+    lines = truth.speaker.value_counts().reindex(sums.index).to_numpy()
+    keep = (m != 0).any(axis=1) & (lines >= min_unit_lines)
     out = Expected(codes, connections, sums, weights, None, None, None)
     if keep.sum() < 2:
         return out
@@ -149,26 +151,37 @@ def expected_nesting(truth, threshold=0.95, min_rows=5):
     return rows
 
 
-def sweep(pos, lead, fol, max_lag):
-    """Mean distance from each follower line to the leader's latest line >= lag lines earlier."""
+def mirror(net, lead, fol, max_lag):
+    """Per lag 1 … L: the distance of each follower line to the leader's latest line at least
+    l back and to its earliest line at least l ahead, and where both exist."""
     out = []
-    for lag in range(-max_lag, max_lag + 1):
-        k = np.searchsorted(lead, fol - lag, side="right") - 1
-        ok = k >= 0
-        d = np.sqrt(((pos[fol[ok]] - pos[lead[k[ok]]]) ** 2).sum(axis=1))
-        out.append((lag, d.mean() if ok.any() else np.nan, int(ok.sum())))
+    for lag in range(1, max_lag + 1):
+        back = np.searchsorted(lead, fol - lag, side="right") - 1
+        ahead = np.searchsorted(lead, fol + lag, side="left")
+        ok_b, ok_a = back >= 0, ahead < len(lead)
+        d_b = np.sqrt(((net[fol] - net[lead[np.maximum(back, 0)]]) ** 2).sum(axis=1))
+        d_a = np.sqrt(((net[fol] - net[lead[np.minimum(ahead, len(lead) - 1)]]) ** 2).sum(axis=1))
+        both = ok_b & ok_a
+        out.append(
+            dict(
+                lag=lag,
+                contrast=(d_a - d_b)[both].mean() if both.any() else np.nan,
+                paired=int(both.sum()),
+                back=d_b[ok_b].mean() if ok_b.any() else np.nan,
+                ahead=d_a[ok_a].mean() if ok_a.any() else np.nan,
+            )
+        )
     return out
 
 
 def expected_following(truth, exp, max_lag, min_lines):
-    """following.csv as a direct sweep over line positions in the oracle's own space."""
+    """following.csv's lags and distances by a direct computation in the lines' own networks."""
     rows = []
     placed = set(exp.points.index)
     for block in ordered_blocks(truth):
         prod = products(block[exp.codes].to_numpy(np.float64))
         norm = np.linalg.norm(prod, axis=1, keepdims=True)
-        sphere = np.divide(prod, norm, out=np.zeros_like(prod), where=norm > 0)
-        pos = (sphere - exp.mean) @ exp.loadings.T  # distances ignore each axis's sign
+        net = np.divide(prod, norm, out=np.zeros_like(prod), where=norm > 0)
         who = block.speaker.to_numpy()
         lag_max = max(1, min(max_lag, len(block) - 1))
         for leader in sorted(set(who)):
@@ -179,27 +192,24 @@ def expected_following(truth, exp, max_lag, min_lines):
                 row = dict(conversation=block.conversation.iloc[0], leader=leader)
                 row |= dict(follower=follower, leader_lines=len(lead), follower_lines=len(fol))
                 row |= dict(max_lag=lag_max)
+                nothing = dict(best_lag=None, paired_lines=0, statistic=np.nan)
+                nothing |= dict(distance_back=np.nan, distance_ahead=np.nan)
                 short = min(len(lead), len(fol)) < min_lines
                 if short or not {leader, follower} <= placed:
-                    rows.append(row | dict(result="not estimable", best_lag=None, matched_lines=0))
-                    rows[-1] |= dict(distance_at_best_lag=np.nan, distance_at_lag_0=np.nan)
+                    rows.append(row | dict(estimable=False) | nothing)
                     continue
-                s = sweep(pos, lead, fol, lag_max)
-                zero = next(x for x in s if x[0] == 0)
-                valid = [x for x in s if x[2] > 0]
-                low = min(x[1] for x in valid)
-                # Ties go to the smallest |lag|, then to the negative one.
-                best = min((x for x in valid if x[1] == low), key=lambda x: (abs(x[0]), x[0]))
-                if best[0] != 0 and zero[2] > 0 and best[1] < zero[1]:
-                    result = "follows" if best[0] > 0 else "precedes"
-                elif zero[2] > 0:
-                    result, best = "no following", zero
-                else:  # the follower spoke before the leader's first line: no lag-0 to beat
-                    result, best = "no following", (None, np.nan, 0)
+                sweep = [x for x in mirror(net, lead, fol, lag_max) if x["paired"] > 0]
+                if not sweep:  # no follower line has the leader on both sides
+                    rows.append(row | dict(estimable=False) | nothing)
+                    continue
+                top = max(x["contrast"] for x in sweep)
+                # Near-ties go to the shortest lag.
+                best = next(x for x in sweep if x["contrast"] >= top - 1e-12 * max(1, abs(top)))
                 rows.append(
                     row
-                    | dict(result=result, best_lag=best[0], matched_lines=best[2])
-                    | dict(distance_at_best_lag=best[1], distance_at_lag_0=zero[1])
+                    | dict(estimable=True, best_lag=best["lag"], paired_lines=best["paired"])
+                    | dict(statistic=top, distance_back=best["back"])
+                    | dict(distance_ahead=best["ahead"])
                 )
     return pd.DataFrame(rows)
 
@@ -232,7 +242,7 @@ def oracle(truth, settings):
     """The direct computation for a truth table and settings, once per distinct pair."""
     key = (tuple(truth.columns), pd.util.hash_pandas_object(truth).to_numpy().tobytes(), settings)
     if key not in ORACLES:
-        exp = expected(truth, settings.window, settings.connect)
+        exp = expected(truth, settings.window, settings.connect, settings.min_unit_lines)
         paths = want = None
         if exp.points is not None:
             paths = expected_paths(truth, exp, settings.window, settings.connect, settings.settle)
@@ -366,14 +376,15 @@ def check(run, truth, opts):
     signs = np.sign((ours * exp.points.to_numpy()).sum(axis=0))  # SVD signs are arbitrary
     np.testing.assert_allclose(ours, exp.points.to_numpy() * signs, rtol=1e-9, atol=1e-12)
     assert summary["units in the space"] == len(exp.points)
-    sphere = exp.networks[~empty] / np.linalg.norm(exp.networks[~empty], axis=1)[:, None]
+    inside = exp.networks.loc[exp.points.index]
+    sphere = inside / np.linalg.norm(inside, axis=1)[:, None]
     group_of = truth.groupby("speaker").condition.first() if "condition" in truth else None
     means = sphere.groupby(group_of).mean().T if group_of is not None else sphere.mean()
     networks = t["group_networks.csv"].set_index("connection")
     if group_of is None:
         np.testing.assert_allclose(networks["all units"], means, rtol=1e-9, atol=1e-12)
     else:
-        placed = units[~units.empty_network]
+        placed = units[~units.empty_network & ~units.too_few_lines]
         groups = t["groups.csv"]
         assert (
             groups.groupby("group").units.first().to_dict() == placed.group.value_counts().to_dict()
@@ -391,13 +402,14 @@ def check(run, truth, opts):
     assert summary["paths too short for a curve"] == (paths.points < 3).sum()
 
     follow = t["following.csv"]
-    for name in ["conversation", "leader", "follower", "result", "matched_lines"]:
+    for name in ["conversation", "leader", "follower", "paired_lines"]:
         assert follow[name].tolist() == want[name].tolist(), name
     for name in ["leader_lines", "follower_lines", "max_lag"]:
         assert follow[name].tolist() == want[name].tolist(), name
+    assert (follow.result != "not estimable").tolist() == want.estimable.tolist()
     lags = [f.best_lag.astype("Int64").fillna(-1).tolist() for f in (follow, want)]
     assert lags[0] == lags[1]
-    for name in ["distance_at_best_lag", "distance_at_lag_0"]:
+    for name in ["statistic", "distance_back", "distance_ahead"]:
         np.testing.assert_allclose(follow[name], want[name].astype(float), rtol=1e-9, atol=1e-12)
 
 
@@ -462,8 +474,12 @@ def planted(run, ref):
     assert list(zip(nested.code, nested.in_or_same_as)) == [("Tools", "Data")]
     f = t["following.csv"]
     echo = f[f.leader.str.endswith("-s1") & f.follower.str.endswith("-s2")]
-    assert len(echo) == 6 and (echo.result == "follows").all()
-    assert (echo.best_lag == S.ECHO_LAG).all() and (echo.distance_at_best_lag == 0).all()
+    # An s2 of fewer than 10 lines (--min-unit-lines) is left out of the space: no test.
+    short = echo.follower_lines < 10
+    assert len(echo) == 6 and (echo.result[short] == "not estimable").all()
+    echo = echo[~short]
+    assert len(echo) >= 3 and (echo.result == "follows").all()
+    assert (echo.best_lag == S.ECHO_LAG).all() and (echo.distance_back == 0).all()
     assert f[f.strongest].leader.str.endswith("-s1").all()
     comparison = t["comparison.csv"]
     assert comparison.p_t.min() < 1e-3
@@ -488,7 +504,8 @@ def quiet_unit(run, ref):
 def late_joiner(run, ref):
     f = run.tables["following.csv"]
     led = f[(f.leader == "c03-late") & (f.follower != "c03-late")]
-    assert len(led) == 4 and (led.result == "no following").all() and led.best_lag.isna().all()
+    # Every follower line comes before the late joiner's: none has the leader on both sides.
+    assert len(led) == 4 and (led.result == "not estimable").all() and led.best_lag.isna().all()
 
 
 def single_line_unit(run, ref):
@@ -507,7 +524,7 @@ def solo_group(run, ref):
     assert (solo.units == 1).all() and solo[["ci_low", "ci_high"]].isna().all().all()
     row = next(x for x in run.report.splitlines() if x.strip().startswith("solo"))
     assert "n/a" in row
-    assert "3 groups; the networks and the mixed model compare expert with novice" in run.report
+    assert "3 groups; the networks compare expert with novice" in run.report
     assert "left out of the tests between groups: solo (1)" in run.report
 
 

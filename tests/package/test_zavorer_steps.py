@@ -8,7 +8,6 @@ import zavorer
 from _ovik import nesting
 from zavorer.codes import cooccurrence, find_nesting, nesting_from_cooccurrence, nesting_rule
 from zavorer.connections import connection_rows
-from zavorer.following import best_lag
 from zavorer.trajectories import Trajectory, pair_distance
 
 CODES3 = ["Data", "Design", "Tools"]
@@ -155,8 +154,9 @@ def test_following_recovers_a_copy_with_points_and_times_aligned(rng):
         f for f in result.following if (f.conversation, f.leader, f.follower) == ("x", "a", "b")
     ][0]
     assert pair.best_lag == 2 and pair.result == "follows"
-    assert pair.distance_at_best_lag == 0.0 < pair.distance_at_lag_0
-    assert pair.matched_lines == (speaker == "b").sum()
+    assert pair.distance_back == 0.0 < pair.distance_ahead
+    # Every line of b but the last has a line of a on both sides.
+    assert pair.paired_lines == (speaker == "b").sum() - 1
     # The same lines numbered 10, 20, ... from 1000 follow at the same lag, in lines.
     odd = frame.assign(line=1000 + 10 * frame.line)
     again = zavorer.analyze(odd, settings=zavorer.Settings(max_lag=5))
@@ -170,7 +170,7 @@ def test_a_unit_in_two_conversations_adds_both(tiny_frame):
         conversation="c3", speaker=["e", "f", "e", "f"], condition="h"
     )
     frame = pd.concat([frame, other], ignore_index=True)
-    result = zavorer.analyze(frame, settings=zavorer.Settings(window=2))
+    result = zavorer.analyze(frame, settings=zavorer.Settings(window=2, min_unit_lines=1))
     values = frame[CODES3].to_numpy(float)
     expected = np.zeros(3)
     for rows in (slice(0, 4), slice(4, 8)):
@@ -183,31 +183,10 @@ def test_a_unit_in_two_conversations_adds_both(tiny_frame):
     assert any("2 unit id(s) occur in more than one conversation" in n for n in result.notes)
 
 
-@pytest.mark.parametrize(
-    "distances, counts, expected",
-    [
-        # lags            -2    -1    0     1     2
-        pytest.param([0.5, 0.2, 0.4, 0.2, 0.9], [3, 3, 3, 3, 3], -1, id="tie-at-equal-lags"),
-        pytest.param([0.2, 0.5, 0.4, 0.5, 0.2], [3, 3, 3, 3, 3], -2, id="tie-at-the-edges"),
-        pytest.param([0.1, 0.3, 0.1, 0.1, 0.3], [3, 3, 3, 3, 3], 0, id="tie-with-lag-0"),
-        pytest.param([0.3, 0.3, 0.3, 0.3, 0.3], [3, 3, 3, 3, 3], 0, id="flat-sweep"),
-        pytest.param([0.0, 0.9, 0.4, 0.3, 0.9], [0, 3, 3, 3, 3], 1, id="unmatched-lag-ignored"),
-        pytest.param([np.nan, 0.9, 0.4, 0.3, 0.9], [3, 3, 3, 3, 3], 1, id="nan-ignored"),
-        pytest.param([0.0, 0.0, 0.0, 0.0, 0.0], [0, 0, 0, 0, 0], None, id="nothing-matched"),
-        # 0.1 + 0.2 and 0.3: the same mean summed in another order is still a tie with lag 0.
-        pytest.param([0.5, 0.5, 0.1 + 0.2, 0.5, 0.3], [3] * 5, 0, id="tie-up-to-rounding"),
-        pytest.param([0.5, 0.5, 0.3, 0.5, 0.1 + 0.2], [3] * 5, 0, id="tie-up-to-rounding-2"),
-        pytest.param([0.5, 0.5, 0.3, 0.5, 0.3 - 1e-9], [3] * 5, 2, id="closer-is-closer"),
-        pytest.param([5.0, 4.0, 3.0, 2.0, 2.0 + 1e-13], [3] * 5, 1, id="relative-above-1"),
-    ],
-)
-def test_best_lag_ties_go_to_the_smallest_lag(distances, counts, expected):
-    assert best_lag(np.arange(-2, 3), distances, counts) == expected
-
-
 def test_flat_following_and_short_units_claim_no_lag():
-    # a and b code every line alike: every lag is as close as lag 0, so nobody follows;
-    # c has two lines only, so its pairs are not estimable.
+    # a and b code every line alike: every contrast is 0, a tie at every lag (the shortest is
+    # the lag) and no permutation can do less, so nobody follows; c has two lines only, so its
+    # pairs are not estimable.
     n = 30
     speaker = ["a", "b"] * (n // 2 - 1) + ["c", "c"]
     frame = pd.DataFrame(
@@ -216,12 +195,13 @@ def test_flat_following_and_short_units_claim_no_lag():
     frame["A"] = 1
     frame["B"] = [int(s != "c") for s in speaker]
     frame["C"] = [int(s == "c") for s in speaker]
-    result = zavorer.analyze(frame, settings=zavorer.Settings(max_lag=4))
+    result = zavorer.analyze(frame, settings=zavorer.Settings(max_lag=4, min_unit_lines=1))
     assert result.space is not None and result.nesting.constant == ["A"]
     by_pair = {(f.leader, f.follower): f for f in result.following}
     assert by_pair["a", "c"].result == "not estimable" and by_pair["a", "c"].best_lag is None
     assert by_pair["c", "b"].result == "not estimable"
     for pair in (("a", "b"), ("b", "a")):
         f = by_pair[pair]
-        assert f.result == "no following", f
-        assert f.best_lag == 0 and f.distance_at_best_lag == f.distance_at_lag_0 == 0.0
+        assert f.result == "not significant", f
+        assert f.best_lag == 1 and f.statistic == f.distance_back == f.distance_ahead == 0.0
+        assert f.p_value == 1.0
