@@ -239,6 +239,9 @@ def analyze_on_cluster(
         n_workers=workers,
         threads_per_worker=1,
         dashboard_address=None,
+        # No dashboard, but the scheduler's HTTP server starts anyway: on a free loopback port,
+        # not on 8787, which another scheduler on this machine may hold.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         silence_logs=logging.CRITICAL,
     ) as cluster:
         with Client(cluster) as client:

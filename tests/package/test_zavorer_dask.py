@@ -1,6 +1,8 @@
 """The analysis on a Dask cluster equals the single-process run, bit for bit."""
 
+import contextlib
 import filecmp
+import socket
 
 import numpy as np
 import pandas as pd
@@ -111,8 +113,18 @@ def test_command_line_on_a_local_cluster_of_processes(tmp_path):
     from .test_zavorer_cli import run
 
     folder = split(tmp_path / "parts", parts=3)
-    done = run("analyze", folder, "--workers", "2", "--out", tmp_path / "dask", "--no-figures")
+    # Another scheduler's dashboard may hold Dask's default port: the run must not touch it.
+    with contextlib.ExitStack() as stack:
+        held = socket.socket()
+        stack.callback(held.close)
+        try:
+            held.bind(("127.0.0.1", 8787))
+            held.listen()
+        except OSError:
+            pass  # already held by someone else, which is the case under test too
+        done = run("analyze", folder, "--workers", "2", "--out", tmp_path / "dask", "--no-figures")
     assert done.returncode == 0, done.stderr
+    assert "8787" not in done.stderr
     single = run("analyze", DATA, "--out", tmp_path / "single", "--no-figures")
     for name in ("units.csv", "following.csv", "trajectories.csv"):
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "single" / name).read_bytes()
@@ -147,3 +159,35 @@ def test_workers_report_a_bad_file_in_one_line(tmp_path, name, content, message)
     assert done.returncode == 2
     assert done.stderr.startswith(message), done.stderr
     assert done.stderr.count("\n") == 1, done.stderr
+
+
+def test_command_line_joins_an_existing_cluster(tmp_path):
+    from .test_zavorer_cli import run
+
+    distributed = pytest.importorskip("dask.distributed")
+    folder = split(tmp_path / "parts", parts=2)
+    with distributed.LocalCluster(
+        n_workers=1,
+        threads_per_worker=1,
+        processes=False,
+        protocol="tcp://",
+        host="127.0.0.1",
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+    ) as cluster:
+        done = run(
+            "analyze",
+            folder,
+            "--scheduler",
+            cluster.scheduler_address,
+            "--out",
+            tmp_path / "joined",
+            "--no-figures",
+        )
+    assert done.returncode == 0, done.stderr
+    single_run = run("analyze", DATA, "--out", tmp_path / "single", "--no-figures")
+    assert single_run.returncode == 0, single_run.stderr
+    for name in ("units.csv", "following.csv", "groups.csv", "claims.csv"):
+        assert (tmp_path / "joined" / name).read_bytes() == (
+            tmp_path / "single" / name
+        ).read_bytes()
