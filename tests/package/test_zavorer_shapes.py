@@ -1176,3 +1176,23 @@ def test_dask(case, tmp_path, client):
         pd.testing.assert_frame_equal(ours[name], theirs[name], check_exact=True)
     assert zavorer.format_report(result) == zavorer.format_report(single)
     check(api_run(result), truth, case.opts)
+
+
+def test_labels_whose_hashes_collide_stay_apart():
+    from zavorer.validation import _factorize
+
+    # The label hash is a polynomial in the code points with base 1,000,003: "bA" and
+    # "a" + chr(65 + 1,000,003) hash alike, so only the fallback tells them apart.
+    twin = "a" + chr(65 + 1_000_003)
+    labels = np.array(["bA", twin, "bA", "c", twin])
+    codes, firsts = _factorize(labels)
+    expected, uniques = pd.factorize(labels.astype(object))
+    assert codes.tolist() == expected.tolist() == [0, 1, 0, 2, 1]
+    assert labels[firsts].tolist() == list(uniques)
+
+    rows = [
+        {"conversation": "c1", "speaker": name, "line": i, "A": i % 2, "B": 1}
+        for i, name in enumerate(["bA", twin] * 12)
+    ]
+    table = zavorer.load_table(pd.DataFrame(rows), Columns(codes=("A", "B"), group=None))
+    assert sorted(set(table.unit)) == sorted({"bA", twin})
