@@ -87,10 +87,14 @@ calibrate: install
 	$(PY) calibration/run.py --jobs 2 $(if $(CALIBRATE_TABLES),--tables $(CALIBRATE_TABLES)) \
 	  $(if $(wildcard docs/calibration-before.csv),--baseline docs/calibration-before.csv)
 
-# The whole suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The ASan
-# runtime must be loaded before the interpreter's own allocations; leaks are checked by the tests,
-# whose resident-memory bound needs freed blocks back promptly (a small quarantine).
-# SANITIZE_TESTS=path/to/test_x.py runs only those tests against it.
+# The tests that reach compiled code, against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer: the core's suite, the kernels', and the analysis end to end and
+# through the command line. The ASan runtime must be loaded before the interpreter's own
+# allocations; leaks are checked by the tests, whose resident-memory bound needs freed blocks back
+# promptly (a small quarantine). SANITIZE_TESTS=tests runs the whole suite against it (as long as
+# `make test` again, and more).
+SANITIZE_TESTS ?= tests --ignore=tests/package tests/package/test_zavorer_kernels.py \
+  tests/package/test_zavorer_findings.py tests/package/test_zavorer_cli.py
 ASAN_SITE := build/asan-site
 SANITIZER_RUNTIME = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)
 sanitize: $(VENV)/.deps
@@ -114,9 +118,11 @@ wheel: sdist
 	$(PY) tools/build_wheel.py $(SDIST) --outdir dist
 
 # The wheel in fresh virtual environments with the system's BLAS, LAPACK, gfortran, Armadillo,
-# compiler and CMake hidden (needs root or unprivileged user namespaces for unshare).
+# compiler and CMake hidden (needs root or unprivileged user namespaces for unshare); the tests that
+# load its binaries by default, WHEEL_TESTS=tests for the whole suite.
 test-wheel: wheel
-	$(PY) tools/test_wheel.py --wheel-dir dist --sdist $(SDIST) --python $(PYTHON)
+	$(PY) tools/test_wheel.py --wheel-dir dist --sdist $(SDIST) --python $(PYTHON) \
+	  $(if $(WHEEL_TESTS),--tests "$(WHEEL_TESTS)")
 
 $(VENV)/.wheel-tools: $(VENV)/.deps
 	$(PY) -m pip install -q $(WHEEL_TOOLS)

@@ -11,8 +11,10 @@ changes outside the namespace. Needs root, or unprivileged user namespaces.
 1. For each --python: a fresh virtual environment installs the wheel with its `test` extra
    (binary packages only), shows that the hidden libraries cannot be loaded, that `_ovik`
    comes from the environment with the OpenBLAS bundled in the wheel and that the package's
-   own kernels (`zavorer._kernels`) come from it too, then runs the test suite
-   from a copy of tests/ (with the examples and data it reads) outside the source tree.
+   own kernels (`zavorer._kernels`) come from it too, then runs tests from a copy of tests/
+   (with the examples and data it reads) outside the source tree: by default those that load
+   the compiled modules and run the whole analysis end to end (`--tests` takes pytest
+   arguments instead, e.g. `--tests tests` for the whole suite).
 2. With --sdist: building the sdist without Armadillo's headers, without the serial OpenBLAS,
    or without a C++ compiler fails with a message that names the Debian package to install.
 """
@@ -50,6 +52,16 @@ COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
 # and the README whose examples it checks.
 SUITE_DIRS = ["tests", "examples", "data", "bench", "calibration"]
 SUITE_FILES = ["README.md"]
+# What the wheel can break is its binaries and what they load: the core's and the kernels' tests,
+# the README's examples and one analysis end to end by the installed console script. The rest of
+# the suite is pure Python, run by `make test` against the same code.
+WHEEL_TESTS = [
+    "tests",
+    "--ignore=tests/package",
+    "tests/package/test_zavorer_kernels.py",
+    "tests/package/test_zavorer_findings.py",
+    "tests/package/test_zavorer_cli.py",
+]
 
 
 def say(message: str) -> None:
@@ -243,7 +255,7 @@ def inside(args: argparse.Namespace) -> None:
     env["VIRTUAL_ENV"] = str(venv)
     say(f"running the test suite from {suite}")
     step(
-        [py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "tests"],
+        [py, "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", *args.tests],
         "the test suite failed against the installed wheel",
         cwd=suite,
         env=env,
@@ -253,7 +265,7 @@ def inside(args: argparse.Namespace) -> None:
 # --- outside -------------------------------------------------------------------------------
 
 
-def check_install(wheel: Path, python: str, keep: bool) -> None:
+def check_install(wheel: Path, python: str, keep: bool, tests: list[str]) -> None:
     hide = outermost(hidden_libraries() + hidden_tools(COMPILERS + ["cmake"]))
     say(f"hiding {len(hide)} system paths: " + ", ".join(hide))
     work = Path(tempfile.mkdtemp(prefix="zavorer-wheel-test-"))
@@ -272,6 +284,7 @@ def check_install(wheel: Path, python: str, keep: bool) -> None:
                 python,
                 "--hidden",
                 json.dumps(hide),
+                f"--tests={json.dumps(tests)}",
             ],
         )
         if out.returncode != 0:
@@ -325,6 +338,13 @@ def main() -> int:
     parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("--wheel", help=argparse.SUPPRESS)
     parser.add_argument("--hidden", type=json.loads, help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--tests",
+        type=lambda text: json.loads(text) if text.startswith("[") else text.split(),
+        default=WHEEL_TESTS,
+        help="pytest arguments for the suite run against the wheel (default: the compiled "
+        "modules' tests and the analysis end to end; 'tests' for the whole suite)",
+    )
     args = parser.parse_args()
     if args.inside:
         args.python = args.python[0]
@@ -338,7 +358,7 @@ def main() -> int:
             f"expected one manylinux wheel in {args.wheel_dir}, found {[w.name for w in wheels]}: run 'make wheel'"
         )
     for python in args.python or [sys.executable]:
-        check_install(wheels[0], python, args.keep)
+        check_install(wheels[0], python, args.keep, args.tests)
     if args.sdist:
         # An empty stand-in would still satisfy a search for the header by name.
         check_build_hint(
