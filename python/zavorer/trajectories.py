@@ -8,6 +8,8 @@ line numbers are (gaps, a start at 1000, timestamps) and their coefficients stay
 
 from __future__ import annotations
 
+import cmath
+import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -248,14 +250,39 @@ def unit_moves(block: CodedTable, rows: Array, space: Space, placed: set[str]) -
     ]
 
 
+def _critical_points(coeffs: Array) -> list[complex]:
+    """The roots of a polynomial's derivative (ascending coefficients).
+
+    Curves are of degree 3 at most, so their derivative has a closed-form root: the formula
+    (the stable form of the quadratic's) costs microseconds where a companion matrix's
+    eigenvalues cost a hundred, once per coordinate of every trajectory.
+    """
+    d = [k * float(c) for k, c in enumerate(coeffs)][1:]
+    while d and d[-1] == 0.0:
+        d.pop()
+    if len(d) <= 1:
+        return []
+    if len(d) == 2:
+        return [complex(-d[0] / d[1])]
+    if len(d) == 3:
+        c, b, a = d
+        disc = b * b - 4.0 * a * c
+        root = cmath.sqrt(disc)
+        q = -0.5 * (b + math.copysign(1.0, b) * root) if disc >= 0 else -0.5 * (b + root)
+        if q == 0:
+            return [complex(0.0), complex(0.0)]
+        return [q / a, c / q]
+    return [complex(r) for r in np.polynomial.polynomial.polyroots(d)]
+
+
 def _extremes(coeffs: Array, low: float, high: float) -> tuple[float, float]:
     """The smallest and largest value of a polynomial (ascending coefficients) on [low, high]."""
-    poly = np.polynomial.Polynomial(coeffs)
     at = [low, high]
     if len(coeffs) > 2:
-        roots = poly.deriv().roots()
-        at += [float(r.real) for r in roots if abs(r.imag) < 1e-12 and low < float(r.real) < high]
-    values = poly(np.array(at))
+        at += [
+            r.real for r in _critical_points(coeffs) if abs(r.imag) < 1e-12 and low < r.real < high
+        ]
+    values = np.polynomial.polynomial.polyval(np.array(at), coeffs)
     return float(values.min()), float(values.max())
 
 
