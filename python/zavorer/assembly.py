@@ -222,8 +222,8 @@ def _named_groups(layout: Layout, pair: tuple[str, str] | None, option: str, ver
 
 def _compare(layout: Layout, settings: Settings, notes: list[str]) -> tuple[str, str] | None:
     """The pair to compare, where it is known before the space (else ``None``)."""
-    _named_groups(layout, settings.compare, "--compare", "compare")
-    _named_groups(layout, settings.rotate, "--rotate", "rotate onto")
+    _named_groups(layout, settings.compare, "Settings(compare=...)", "compare")
+    _named_groups(layout, settings.rotate, "Settings(rotate=...)", "rotate onto")
     groups = layout.groups
     if settings.compare is not None:
         return settings.compare

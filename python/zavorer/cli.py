@@ -8,12 +8,15 @@ and :class:`~zavorer.settings.Settings`, so the command line and the API cannot 
 from __future__ import annotations
 
 import argparse
+import ast
 import csv
 import errno
 import gc
+import io
 import math
 import os
 import re
+import shlex
 import signal
 import sys
 import threading
@@ -382,17 +385,83 @@ _OPTIONS = {
     "speaker_pattern": "--speaker-pattern",
     "segments": "--segments",
     "segment_columns": "--segment-columns",
+    "blank_as_zero": "--blank-as-zero",
 }
 
 
+# Library messages name the API's arguments; these phrases are the command line's words for
+# the ones that are no field of Columns, Reading or Settings.
+_PHRASES = {
+    "save(..., overwrite=True)": "--overwrite",
+    "output folder ": "--out ",
+}
+_CALL = re.compile(r"\b(Columns|Reading|Settings)\((\w+)=")
+
+
 def _as_option(error: ZavorerInputError) -> ZavorerInputError:
-    """An option's error in the command line's words ("--window must be ...")."""
+    """An error in the command line's words: ``Reading(blank_as_zero=True)`` is
+    ``--blank-as-zero``, ``Columns(codes=['A', 'B'])`` is ``--codes A,B``, and a message that
+    opens with a field ("Settings: window must be ...") opens with its option."""
     text = re.sub(
         r"^(Settings|Columns|Reading): (\w+)",
         lambda m: _OPTIONS.get(m.group(2), m.group(0)),
         str(error),
     )
-    return ZavorerInputError(text)
+    return ZavorerInputError(_in_flags(text))
+
+
+def _in_flags(text: str) -> str:
+    for phrase, flag in _PHRASES.items():
+        text = text.replace(phrase, flag)
+    out: list[str] = []
+    at = 0
+    for m in _CALL.finditer(text):
+        if m.start() < at:
+            continue
+        end = _closing(text, m.end())
+        option = _OPTIONS.get(m.group(2))
+        if end is None or option is None:
+            continue
+        out += [text[at : m.start()], _flag_value(option, text[m.end() : end])]
+        at = end + 1
+    return "".join(out) + text[at:]
+
+
+def _closing(text: str, start: int) -> int | None:
+    """The index of the parenthesis that closes a call whose arguments begin at ``start``."""
+    depth, quote = 0, ""
+    for k in range(start, len(text)):
+        ch = text[k]
+        if quote:
+            quote = "" if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            if depth == 0:
+                return k if ch == ")" else None
+            depth -= 1
+    return None
+
+
+def _flag_value(flag: str, written: str) -> str:
+    """``flag`` with the value an API argument was written with, as a shell would take it."""
+    try:
+        value = ast.literal_eval(written)
+    except (ValueError, SyntaxError):
+        return f"{flag} {written}"
+    if value is Ellipsis or value is True:
+        return flag
+    if isinstance(value, (list, tuple)):
+        cells = [str(v) for v in value]
+        buffer = io.StringIO()
+        csv.writer(buffer, lineterminator="").writerow(cells)
+        joined = buffer.getvalue()
+    else:
+        joined = str(value)
+    # A placeholder (<unit column>) is shown as it is, a value as a shell takes it.
+    return f"{flag} {joined if '<' in joined else shlex.quote(joined)}"
 
 
 def _pair_option(text: str | None, option: str) -> tuple[str, str] | None:
@@ -679,7 +748,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             print("terminated", file=sys.stderr)
             return EXIT_TERMINATED
         if isinstance(e, ZavorerInputError):
-            print(f"error: {e}", file=sys.stderr)
+            print(f"error: {_as_option(e)}", file=sys.stderr)
             return EXIT_USAGE
         raise
     finally:

@@ -52,7 +52,7 @@ NAMES = {
     "first line": ("start", "begin", "beginning", "first line"),
     "last line": ("end", "last line"),
 }
-HINT = "name them with --segment-columns CONVERSATION,CODE,FIRST,LAST"
+HINT = "name them with Reading(segment_columns=('CONVERSATION', 'CODE', 'FIRST', 'LAST'))"
 
 
 @dataclass(frozen=True)
@@ -350,8 +350,8 @@ def code_segments(
     """
     if columns.codes is not None or columns.long is not None:
         raise ZavorerInputError(
-            "coded segments give the codes: name no code columns (--codes) or label column "
-            "(--long) beside them"
+            "coded segments give the codes: name no code columns (Columns(codes=...)) or label "
+            "column (Columns(long=...)) beside them"
         )
     assert reading.segments is not None
     table = read_segments(reading.segments, reading, columns)

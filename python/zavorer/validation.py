@@ -63,7 +63,7 @@ FIRST_TRIED = 1024
 PLAIN_WHOLE = r"^[0-9]{1,15}$"
 RESTART_HINT = (
     " (if unit ids restart in every conversation, name units by both: "
-    "--unit conversation,<unit column>)"
+    "Columns(unit=('conversation', '<unit column>')))"
 )
 # Text columns with at most this many distinct values may be code labels of a long table.
 LONG_HINT_LABELS = 200
@@ -482,7 +482,7 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
                     )
         if len(codes) < 2:
             raise ZavorerInputError(
-                f"need at least two codes, --codes names one ({codes[0]})"
+                f"need at least two codes, Columns(codes=...) names one ({codes[0]})"
                 if codes
                 else "need at least two codes"
             )
@@ -527,10 +527,13 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
         if labels:
             hint = (
                 f"; if each row holds one code label in {labels[0]!r} (a long table), "
-                f"use --long {labels[0]}"
+                f"use Columns(long={labels[0]!r})"
             )
         elif counted:
-            hint = f"; columns of counts are codes only when named, e.g. --codes {','.join(counted[:3])}"
+            hint = (
+                "; columns of counts are codes only when named, e.g. "
+                f"Columns(codes={counted[:3]!r})"
+            )
         raise ZavorerInputError(
             f"{where}: need at least two code columns (columns of 0/1 values), {found}{hint}"
         )
@@ -598,7 +601,7 @@ def _code_column(
             r = int(np.flatnonzero(blank)[0])
             raise ZavorerInputError(
                 f"{source}: code column {name!r}, row {r + 1}: blank cell; "
-                "to read blank code cells as 0, use --blank-as-zero"
+                "to read blank code cells as 0, use Reading(blank_as_zero=True)"
             )
         values = np.where(blank, 0.0, values)
     with np.errstate(invalid="ignore"):
