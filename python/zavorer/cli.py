@@ -29,6 +29,7 @@ from typing import Any, NoReturn
 from . import __version__
 from .errors import ZavorerInputError
 from .settings import (
+    LONG_GAP_CHOICES,
     NETWORK_BUDGET,
     SEGMENT_CHOICES,
     SPEAKER_CHOICES,
@@ -183,6 +184,21 @@ def build_parser() -> argparse.ArgumentParser:
         "--blank-as-zero",
         action="store_true",
         help="read blank cells of code columns as 0 (default: a blank code cell is an error)",
+    )
+    read.add_argument(
+        "--fold-labels",
+        action="store_true",
+        help="read labels that differ only in case ('Expert', 'expert') or in how a number is "
+        "written ('1', '1.0'; '01' is another id) as their first spelling, named in the report "
+        "(default: such look-alikes are an error). Spaces around labels are always removed",
+    )
+    read.add_argument(
+        "--long-gaps",
+        choices=LONG_GAP_CHOICES,
+        default=_default(Reading, "long_gaps"),
+        help="with --long: 'uncoded' reads a whole line number missing between two listed lines "
+        "as an uncoded line of the unit of the line before it, so windows and lags count every "
+        "line; 'skip' takes the listed lines as the whole conversation (default: %(default)s)",
     )
     qda = p.add_argument_group("projects (.qdpx) and coded segments")
     qda.add_argument(
@@ -386,6 +402,8 @@ _OPTIONS = {
     "segments": "--segments",
     "segment_columns": "--segment-columns",
     "blank_as_zero": "--blank-as-zero",
+    "fold_labels": "--fold-labels",
+    "long_gaps": "--long-gaps",
 }
 
 
@@ -511,6 +529,8 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
             sep=args.sep,
             encoding=args.encoding,
             blank_as_zero=args.blank_as_zero,
+            fold_labels=args.fold_labels,
+            long_gaps=args.long_gaps,
             segment=args.segment,
             speakers=args.speakers,
             speaker_pattern=args.speaker_pattern,
