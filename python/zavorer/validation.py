@@ -380,9 +380,16 @@ def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
     present = [str(c) for c in frame.columns]
     label_sets: dict[str, LabelSet] = {}
     for role, name in _label_roles(columns):
+        if name in label_sets:
+            continue
+        if role == "unit" and len(columns.unit_columns) > 1:
+            found = [resolve(c, present) for c in columns.unit_columns]
+            if all(c is not None for c in found):
+                label_sets[name] = _label_set([frame[c] for c in found if c is not None], role)
+            continue
         col = resolve(name, present)
-        if col is not None and name not in label_sets:
-            label_sets[name] = _label_set(frame[col], role)
+        if col is not None:
+            label_sets[name] = _label_set([frame[col]], role)
     labels = None
     if columns.long is not None and columns.long in label_sets:
         labels = sorted(label_sets[columns.long].names)
@@ -392,8 +399,13 @@ def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
 
 
 def _label_roles(columns: Columns) -> list[tuple[str, str]]:
-    """(role, column) of the columns that hold labels, in the order messages name them."""
-    roles = [(r, n) for r, n in columns.roles() if r not in ("line", "text")]
+    """(role, column) of the columns that hold labels, in the order messages name them.
+
+    A unit named by several columns is compared as a whole ("c1 / S1" and "c2 / s1" are two
+    units whatever the case), under its columns' names joined as its labels are.
+    """
+    roles = [(r, n) for r, n in columns.roles() if r not in ("line", "text", "unit")]
+    roles.insert(0, ("unit", UNIT_JOIN.join(columns.unit_columns)))
     if columns.long is not None:
         roles.append(("code label", columns.long))
     return roles
@@ -533,6 +545,9 @@ def _fold_labels(
         sets = [labels for labels in alike.values() if len(labels) > 1]
         if not sets:
             continue
+        what = f"{role} column {name!r}"
+        if role == "unit" and len(columns.unit_columns) > 1:
+            what = f"unit (columns {', '.join(repr(c) for c in columns.unit_columns)})"
         if not folding:
             several = len({p.name for p in profiles if name in p.label_sets}) > 1
             shown = " and ".join(
@@ -542,14 +557,14 @@ def _fold_labels(
             more = f" and {len(sets) - 1} more such set(s)" if len(sets) > 1 else ""
             part = "" if several else f"{first[sets[0][0]][0]}: "
             raise ZavorerInputError(
-                f"{part}{role} column {name!r} holds labels that differ only in case or in how "
+                f"{part}{what} holds labels that differ only in case or in how "
                 f"a number is written: {shown}{more}; they would be analysed apart. Correct "
                 "the data, or read each set as its first spelling with "
                 "Reading(fold_labels=True)"
             )
         fold[name] = {label: labels[0] for labels in sets for label in labels[1:]}
         folded += [
-            f"{role} {name!r}: " + ", ".join(repr(x) for x in labels[1:]) + f" as {labels[0]!r}"
+            f"{what}: " + ", ".join(repr(x) for x in labels[1:]) + f" as {labels[0]!r}"
             for labels in sets
         ]
     total = sum(stripped.values())
@@ -973,22 +988,31 @@ def _label_column(
     return _ranked(np.asarray(names, dtype=np.str_), codes)
 
 
-def _label_set(series: pd.Series, role: str) -> LabelSet:
-    """The distinct labels of a column, stripped, with their first rows (blanks skipped)."""
-    codes, written, missing = _label_values(series)
-    n = len(codes)
-    firsts = np.full(len(written), n, dtype=np.int64)
-    valid = np.flatnonzero(~missing)
-    firsts[codes[valid][::-1]] = valid[::-1]
-    spaced = [k for k, w in enumerate(written) if w != w.strip()]
+def _label_set(columns: list[pd.Series], role: str) -> LabelSet:
+    """The distinct labels of a column (or of columns joined as a unit's are), stripped, with
+    their first rows; rows with a blank cell are skipped."""
+    n = len(columns[0])
+    combined = np.zeros(n, dtype=np.int64)
+    missing = np.zeros(n, dtype=bool)
+    parts: list[tuple[NDArray[np.intp], list[str]]] = []
     stripped = 0
-    if spaced:
-        counts = np.bincount(codes[valid], minlength=len(written))
-        stripped = int(counts[spaced].sum())
+    for series in columns:
+        found, written, blank = _label_values(series)
+        spaced = [k for k, w in enumerate(written) if w != w.strip()]
+        if spaced:
+            counts = np.bincount(found[~blank], minlength=len(written))
+            stripped += int(counts[spaced].sum())
+        # Kept dense (below the rows) so that the next column's codes fit beside them.
+        combined = pd.factorize(combined * (len(written) + 1) + found)[0].astype(np.int64)
+        missing |= blank
+        parts.append((found, [w.strip() for w in written]))
+    valid = np.flatnonzero(~missing)
+    _, firsts = np.unique(combined[valid], return_index=True)
     first: dict[str, int] = {}
-    for w, r in zip(written, firsts.tolist()):
-        label = w.strip()
-        if label and r < n and r < first.get(label, n):
+    for r in valid[firsts].tolist():
+        cells = [names[int(found[r])] for found, names in parts]
+        label = UNIT_JOIN.join(cells)
+        if all(cells) and r < first.get(label, n):
             first[label] = r
     ordered = sorted(first.items(), key=lambda item: item[1])
     return LabelSet(role, tuple(k for k, _ in ordered), tuple(r + 1 for _, r in ordered), stripped)
@@ -1079,6 +1103,9 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
     unit = units[0]
     for extra in units[1:]:
         unit = _joined(unit, extra)
+    joined = fold.get(UNIT_JOIN.join(columns.unit_columns)) if len(units) > 1 else None
+    if joined:
+        unit = _ranked(np.asarray([joined.get(str(u), str(u)) for u in unit[0]]), unit[1])
     conversation = _label_column(
         col(columns.conversation),
         columns.conversation,

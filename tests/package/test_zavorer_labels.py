@@ -111,7 +111,7 @@ def test_folding_is_said_in_the_report_and_on_the_command_line(tmp_path, capsys)
     report = (tmp_path / "b" / "report.txt").read_text()
     head = report.split("\n\n")[0]  # the report's first lines
     assert (
-        "look-alike labels read as their first spelling: group 'condition': 'novice' as "
+        "look-alike labels read as their first spelling: group column 'condition': 'novice' as "
         + ("'Novice'")
         in head
     )
@@ -141,6 +141,27 @@ def test_spaces_around_labels_are_removed_and_counted_once(tmp_path):
     assert "surrounding spaces" not in zavorer.format_report(
         zavorer.analyze(clean, settings=zavorer.Settings(permutations=0, min_unit_lines=1))
     )
+
+
+def test_a_unit_of_several_columns_is_compared_as_a_whole():
+    # Speaker ids restart in every conversation: "S1" in c1 and "s1" in c2 are two units
+    # whatever their case, but "S1" and "s1" in one conversation look alike.
+    frame = base().assign(speaker=lambda f: "s" + (f.speaker.astype(int) % 2).astype(str))
+    frame.loc[frame.conversation == "c1", "speaker"] = frame.speaker.str.upper()
+    columns = Columns(unit=("conversation", "speaker"))
+    table = load_table(frame, columns)
+    assert sorted(set(table.unit.tolist()))[:3] == ["c1 / S0", "c1 / S1", "c2 / s0"]
+    frame.loc[2, "speaker"] = "s0"  # beside "S0" of row 1, in c1
+    with pytest.raises(ZavorerInputError) as refused:
+        load_table(frame, columns)
+    assert str(refused.value).startswith(
+        "the DataFrame: unit (columns 'conversation', 'speaker') holds labels that differ only "
+        "in case or in how a number is written: 'c1 / S0' (row 1) and 'c1 / s0' (row 3)"
+    )
+    folded = load_table(frame, columns, Reading(fold_labels=True))
+    first = frame.copy()
+    first.loc[(first.conversation == "c1") & (first.speaker == "s0"), "speaker"] = "S0"
+    np.testing.assert_array_equal(folded.unit, load_table(first, columns).unit)
 
 
 def test_ids_written_with_leading_zeros_are_other_ids():
