@@ -8,7 +8,7 @@ import pytest
 
 import zavorer
 from zavorer import Columns, Reading, ZavorerInputError, load_table
-from zavorer.cli import _as_option
+from zavorer.cli import _as_option, main
 
 # --- times -------------------------------------------------------------------------------------
 
@@ -295,3 +295,15 @@ def test_line_numbers_too_far_apart_to_fill_are_refused_in_one_line():
     ):
         load_table(long, Columns(long="code"))
     assert load_table(long, Columns(long="code"), Reading(long_gaps="skip")).n_lines == 9
+
+
+@pytest.mark.parametrize("gaps, lines", [(None, 15), ("skip", 9)])
+def test_the_command_line_reads_gaps_as_asked(tmp_path, gaps, lines):
+    path = tmp_path / "long.csv"
+    _long().to_csv(path, index=False)
+    out = tmp_path / "out"
+    argv = ["analyze", str(path), "--long", "code", "--out", str(out), "--permutations", "0"]
+    argv += ["--no-figures", "--no-html", "--min-unit-lines", "1"]
+    assert main([*argv, *(["--long-gaps", gaps] if gaps else [])]) == 0
+    head = (out / "report.txt").read_text().split("\n\n")[0]
+    assert head.startswith(f"{path}: {lines} lines, 2 conversations")
