@@ -164,7 +164,7 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
         raw, segments_file = code_segments(ex, raw, columns, reading)
         coded_by.append(segments_file)
     profiles = ex.gather(ex.map(profile_part, raw, columns=columns))
-    plan = plan_columns(profiles, columns)
+    plan = plan_columns(profiles, columns, reading)
     parts = ex.map(validate_part, raw, plan=plan, reading=reading)
     del raw  # the raw cells are no longer needed anywhere
     summaries = ex.gather(ex.map(summarize_part, parts))
@@ -222,8 +222,8 @@ def _named_groups(layout: Layout, pair: tuple[str, str] | None, option: str, ver
 
 def _compare(layout: Layout, settings: Settings, notes: list[str]) -> tuple[str, str] | None:
     """The pair to compare, where it is known before the space (else ``None``)."""
-    _named_groups(layout, settings.compare, "--compare", "compare")
-    _named_groups(layout, settings.rotate, "--rotate", "rotate onto")
+    _named_groups(layout, settings.compare, "Settings(compare=...)", "compare")
+    _named_groups(layout, settings.rotate, "Settings(rotate=...)", "rotate onto")
     groups = layout.groups
     if settings.compare is not None:
         return settings.compare
@@ -856,6 +856,8 @@ def assemble(
         started=started,
         finished=now(),
         codes_by=plan.codes_by,
+        read_as=plan.read_as + layout.read_as,
+        read_counts={**plan.read_counts, **layout.read_counts},
     )
     analysis = Analysis(
         provenance=provenance,

@@ -8,12 +8,15 @@ and :class:`~zavorer.settings.Settings`, so the command line and the API cannot 
 from __future__ import annotations
 
 import argparse
+import ast
 import csv
 import errno
 import gc
+import io
 import math
 import os
 import re
+import shlex
 import signal
 import sys
 import threading
@@ -26,6 +29,7 @@ from typing import Any, NoReturn
 from . import __version__
 from .errors import ZavorerInputError
 from .settings import (
+    LONG_GAP_CHOICES,
     NETWORK_BUDGET,
     SEGMENT_CHOICES,
     SPEAKER_CHOICES,
@@ -180,6 +184,21 @@ def build_parser() -> argparse.ArgumentParser:
         "--blank-as-zero",
         action="store_true",
         help="read blank cells of code columns as 0 (default: a blank code cell is an error)",
+    )
+    read.add_argument(
+        "--fold-labels",
+        action="store_true",
+        help="read labels that differ only in case ('Expert', 'expert') or in how a number is "
+        "written ('1', '1.0'; '01' is another id) as their first spelling, named in the report "
+        "(default: such look-alikes are an error). Spaces around labels are always removed",
+    )
+    read.add_argument(
+        "--long-gaps",
+        choices=LONG_GAP_CHOICES,
+        default=_default(Reading, "long_gaps"),
+        help="with --long: 'uncoded' reads a whole line number missing between two listed lines "
+        "as an uncoded line of the unit of the line before it, so windows and lags count every "
+        "line; 'skip' takes the listed lines as the whole conversation (default: %(default)s)",
     )
     qda = p.add_argument_group("projects (.qdpx) and coded segments")
     qda.add_argument(
@@ -382,17 +401,85 @@ _OPTIONS = {
     "speaker_pattern": "--speaker-pattern",
     "segments": "--segments",
     "segment_columns": "--segment-columns",
+    "blank_as_zero": "--blank-as-zero",
+    "fold_labels": "--fold-labels",
+    "long_gaps": "--long-gaps",
 }
 
 
+# Library messages name the API's arguments; these phrases are the command line's words for
+# the ones that are no field of Columns, Reading or Settings.
+_PHRASES = {
+    "save(..., overwrite=True)": "--overwrite",
+    "output folder ": "--out ",
+}
+_CALL = re.compile(r"\b(Columns|Reading|Settings)\((\w+)=")
+
+
 def _as_option(error: ZavorerInputError) -> ZavorerInputError:
-    """An option's error in the command line's words ("--window must be ...")."""
+    """An error in the command line's words: ``Reading(blank_as_zero=True)`` is
+    ``--blank-as-zero``, ``Columns(codes=['A', 'B'])`` is ``--codes A,B``, and a message that
+    opens with a field ("Settings: window must be ...") opens with its option."""
     text = re.sub(
         r"^(Settings|Columns|Reading): (\w+)",
         lambda m: _OPTIONS.get(m.group(2), m.group(0)),
         str(error),
     )
-    return ZavorerInputError(text)
+    return ZavorerInputError(_in_flags(text))
+
+
+def _in_flags(text: str) -> str:
+    for phrase, flag in _PHRASES.items():
+        text = text.replace(phrase, flag)
+    out: list[str] = []
+    at = 0
+    for m in _CALL.finditer(text):
+        if m.start() < at:
+            continue
+        end = _closing(text, m.end())
+        option = _OPTIONS.get(m.group(2))
+        if end is None or option is None:
+            continue
+        out += [text[at : m.start()], _flag_value(option, text[m.end() : end])]
+        at = end + 1
+    return "".join(out) + text[at:]
+
+
+def _closing(text: str, start: int) -> int | None:
+    """The index of the parenthesis that closes a call whose arguments begin at ``start``."""
+    depth, quote = 0, ""
+    for k in range(start, len(text)):
+        ch = text[k]
+        if quote:
+            quote = "" if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            if depth == 0:
+                return k if ch == ")" else None
+            depth -= 1
+    return None
+
+
+def _flag_value(flag: str, written: str) -> str:
+    """``flag`` with the value an API argument was written with, as a shell would take it."""
+    try:
+        value = ast.literal_eval(written)
+    except (ValueError, SyntaxError):
+        return f"{flag} {written}"
+    if value is Ellipsis or value is True:
+        return flag
+    if isinstance(value, (list, tuple)):
+        cells = [str(v) for v in value]
+        buffer = io.StringIO()
+        csv.writer(buffer, lineterminator="").writerow(cells)
+        joined = buffer.getvalue()
+    else:
+        joined = str(value)
+    # A placeholder (<unit column>) is shown as it is, a value as a shell takes it.
+    return f"{flag} {joined if '<' in joined else shlex.quote(joined)}"
 
 
 def _pair_option(text: str | None, option: str) -> tuple[str, str] | None:
@@ -442,6 +529,8 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
             sep=args.sep,
             encoding=args.encoding,
             blank_as_zero=args.blank_as_zero,
+            fold_labels=args.fold_labels,
+            long_gaps=args.long_gaps,
             segment=args.segment,
             speakers=args.speakers,
             speaker_pattern=args.speaker_pattern,
@@ -679,7 +768,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             print("terminated", file=sys.stderr)
             return EXIT_TERMINATED
         if isinstance(e, ZavorerInputError):
-            print(f"error: {e}", file=sys.stderr)
+            print(f"error: {_as_option(e)}", file=sys.stderr)
             return EXIT_USAGE
         raise
     finally:

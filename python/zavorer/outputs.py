@@ -305,12 +305,12 @@ class OutputFolder:
         except FileNotFoundError:
             pass
         except OSError as exc:
-            raise ZavorerInputError(f"cannot create --out {d}: {_reason(exc)}") from None
+            raise ZavorerInputError(f"cannot create output folder {d}: {_reason(exc)}") from None
         else:
             if stat.S_ISDIR(st.st_mode):
                 return
             what = "a file, not a folder" if stat.S_ISREG(st.st_mode) else "not a folder"
-            raise ZavorerInputError(f"--out {d} is {what}")
+            raise ZavorerInputError(f"output folder {d} is {what}")
         missing = []
         p = d
         while not os.path.lexists(p) and p != p.parent:
@@ -322,25 +322,29 @@ class OutputFolder:
             except FileExistsError:
                 continue  # made meanwhile by someone else: not ours to remove
             except OSError as exc:
-                raise ZavorerInputError(f"cannot create --out {d}: {_reason(exc)}") from None
+                raise ZavorerInputError(
+                    f"cannot create output folder {d}: {_reason(exc)}"
+                ) from None
             self._created.insert(0, p)
         if not os.path.isdir(d):
-            raise ZavorerInputError(f"cannot create --out {d}: {os.strerror(errno.ENOTDIR)}")
+            raise ZavorerInputError(
+                f"cannot create output folder {d}: {os.strerror(errno.ENOTDIR)}"
+            )
 
     def _lock(self) -> None:
         d = self.path
         try:
             self._lock_fd = os.open(d / LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         except OSError as exc:
-            raise ZavorerInputError(f"cannot write to --out {d}: {_reason(exc)}") from None
+            raise ZavorerInputError(f"cannot write to output folder {d}: {_reason(exc)}") from None
         try:
             # flock, not fcntl: its lock belongs to this open file, so a second OutputFolder in
             # this same process is refused too. LOCK_NB: fail at once, never wait.
             fcntl.flock(self._lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise ZavorerInputError(f"--out {d} is in use by another zavorer run") from None
+            raise ZavorerInputError(f"output folder {d} is in use by another zavorer run") from None
         except OSError as exc:
-            raise ZavorerInputError(f"cannot lock --out {d}: {_reason(exc)}") from None
+            raise ZavorerInputError(f"cannot lock output folder {d}: {_reason(exc)}") from None
         self._locked = True
         # The lock file may be an old one: only a new file shows the folder takes files now.
         probe = d / _side_name("probe", _TMP)
@@ -349,7 +353,7 @@ class OutputFolder:
             os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
             os.unlink(probe)
         except OSError as exc:
-            raise ZavorerInputError(f"cannot write to --out {d}: {_reason(exc)}") from None
+            raise ZavorerInputError(f"cannot write to output folder {d}: {_reason(exc)}") from None
         self._temps.discard(probe)
 
     def _recover(self) -> None:
@@ -364,7 +368,7 @@ class OutputFolder:
         journal = _parse_journal(raw)
         if journal is None:
             raise ZavorerInputError(
-                f"--out {d} holds a damaged {JOURNAL} of an interrupted zavorer run; restore "
+                f"output folder {d} holds a damaged {JOURNAL} of an interrupted zavorer run; restore "
                 f"its files from the {_BAK} files by hand, or choose another folder"
             )
         new, backups, sha = journal
@@ -378,7 +382,7 @@ class OutputFolder:
                 self._undo(new, backups)
         except OSError as exc:
             raise ZavorerInputError(
-                f"cannot restore --out {d} after an interrupted run: {_reason(exc)}"
+                f"cannot restore output folder {d} after an interrupted run: {_reason(exc)}"
             ) from None
 
     def _undo(self, new: list[str], backups: dict[str, str]) -> None:
@@ -424,7 +428,7 @@ class OutputFolder:
             for p in leftovers:
                 _remove(Path(p))
         except OSError as exc:
-            raise ZavorerInputError(f"cannot write to --out {d}: {_reason(exc)}") from None
+            raise ZavorerInputError(f"cannot write to output folder {d}: {_reason(exc)}") from None
 
     def _previous(self) -> set[str]:
         """The names the previous run's manifest lists (run.json included), if it is readable."""
@@ -452,7 +456,9 @@ class OutputFolder:
         try:
             foreign = self._foreign()
         except OSError as exc:
-            raise ZavorerInputError(f"cannot read --out {self.path}: {_reason(exc)}") from None
+            raise ZavorerInputError(
+                f"cannot read output folder {self.path}: {_reason(exc)}"
+            ) from None
         if foreign:
             raise self._foreign_error(foreign)
 
@@ -461,8 +467,8 @@ class OutputFolder:
         shown = ", ".join(foreign[:3]) + (f" and {n - 3} more" if n > 3 else "")
         what = "a file" if n == 1 else f"{n} files"
         return ZavorerInputError(
-            f"--out {self.path} holds {what} that no earlier zavorer run wrote ({shown}); "
-            "choose an empty folder or add --overwrite"
+            f"output folder {self.path} holds {what} that no earlier zavorer run wrote ({shown}); "
+            "choose an empty folder or add save(..., overwrite=True)"
         )
 
     # -- writing ------------------------------------------------------------------------------

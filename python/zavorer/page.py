@@ -287,9 +287,11 @@ def page_data(a: Analysis) -> dict[str, Any]:
         "share": _round(weights[f"share_{s.connect}"].to_numpy()),
         "groups": a.groups,
         "colours": colours,
-        # Plotly reads a little HTML in titles: names are escaped, the label's two lines kept.
+        # Plotly reads a little HTML in titles: names are escaped (quotes left, as Plotly reads
+        # no &quot;), the label's two lines kept.
         "axes": [
-            html.escape(sp.axis_label(k)).replace("\n", "<br>") for k in range(min(2, sp.n_axes))
+            html.escape(sp.axis_label(k), quote=False).replace("\n", "<br>")
+            for k in range(min(2, sp.n_axes))
         ]
         if sp is not None
         else [],
@@ -418,7 +420,8 @@ const CONFIG = {displaylogo: false, responsive: true};
 const U = D.units, L = D.lines;
 const el = (id) => document.getElementById(id);
 if (D.unitsNote) el("units-note").textContent = D.unitsNote + ".";
-const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;"}[c]));
+// Plotly's text reads &amp; &lt; &gt; and numeric references only: a quote is &#34;.
+const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&#34;"}[c]));
 const fmt = (v) => v === null || v === undefined ? "n/a" : (typeof v === "number" ? (Number.isInteger(v) ? String(v) : v.toPrecision(4)) : String(v));
 let selectedUnit = null;
 

@@ -321,7 +321,7 @@ def _check_encoding(data: bytes, encoding: str, name: str, shown: str) -> None:
             offset = start + e.start
             bad = data[offset : offset + 1].hex()
             hint = (
-                "; name its encoding with --encoding (e.g. --encoding latin-1)"
+                "; name its encoding with Reading(encoding=...) (e.g. Reading(encoding='latin-1'))"
                 if encoding.lower().replace("_", "-") in ("utf-8", "utf8", "utf-8-sig")
                 else ""
             )
@@ -385,7 +385,7 @@ def _read_text(data: bytes, name: str, suffix: str, reading: Reading) -> tuple[p
             if sep is None:
                 raise ZavorerInputError(
                     f"{name}: cannot tell the field separator from the first lines; "
-                    "give it with --sep (e.g. --sep ';')"
+                    "give it with Reading(sep=...) (e.g. Reading(sep=';'))"
                 )
     try:
         header = next(

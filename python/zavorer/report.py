@@ -120,6 +120,7 @@ def _header(a: Analysis) -> list[str]:
         out.append(f"  not read: {', '.join(a.provenance.skipped)} (not a data file)")
     if a.provenance.columns.long is not None and a.n_rows != a.n_lines:
         out.append(f"  {a.n_rows} rows of code labels make {a.n_lines} lines")
+    out += [f"  {line}" for line in a.provenance.read_as]
     columns = a.provenance.columns
     how = "named with --codes" if columns.codes is not None else "columns of 0/1 values"
     if columns.long is not None:

@@ -46,6 +46,11 @@ class Provenance:
         When the analysis started and ended (UTC, ISO 8601).
     codes_by : str
         Who named the codes when the data did ("the project's codebook"), else "".
+    read_as : list of str
+        What reading did to the cells: spaces removed around labels, look-alike labels
+        folded, uncoded lines added where a long table's line numbers skip.
+    read_counts : dict of str to int
+        The counts of ``read_as``, as ``summary.csv`` lists them.
     """
 
     source: str
@@ -56,6 +61,8 @@ class Provenance:
     started: str
     finished: str
     codes_by: str = ""
+    read_as: list[str] = field(default_factory=list)
+    read_counts: dict[str, int] = field(default_factory=dict)
 
 
 @dataclass(frozen=True, repr=False)

@@ -52,7 +52,7 @@ NAMES = {
     "first line": ("start", "begin", "beginning", "first line"),
     "last line": ("end", "last line"),
 }
-HINT = "name them with --segment-columns CONVERSATION,CODE,FIRST,LAST"
+HINT = "name them with Reading(segment_columns=('CONVERSATION', 'CODE', 'FIRST', 'LAST'))"
 
 
 @dataclass(frozen=True)
@@ -175,8 +175,8 @@ def read_segments(path: str, reading: Reading, columns: Columns) -> SegmentTable
     # A code is its label without surrounding spaces, as in a long table.
     stripped = np.char.strip(code_names)
     codes, code_of = np.unique(stripped, return_inverse=True)
-    first = _line_column(frame[found[2]], found[2], name)
-    last = _line_column(frame[found[3]], found[3], name)
+    first = _line_column(frame[found[2]], found[2], name)[0]
+    last = _line_column(frame[found[3]], found[3], name)[0]
     after = np.flatnonzero(first > last)
     if len(after):
         r = int(after[0])
@@ -264,7 +264,7 @@ def code_part(raw: RawPart, segments: SegmentTable, columns: Columns) -> CodedPa
     n, k = len(frame), len(segments.codes)
     refuse_beyond_memory(name, n, k, f"codes of {segments.name}")
     conv_names, conv_rank = _label_column(frame[found[0]], found[0], name, "conversation")
-    line = _line_column(frame[found[1]], found[1], name)
+    line = _line_column(frame[found[1]], found[1], name)[0]
     order = np.lexsort((line, conv_rank))
     sorted_line = line[order]
     bounds = np.searchsorted(conv_rank[order], np.arange(len(conv_names) + 1))
@@ -350,8 +350,8 @@ def code_segments(
     """
     if columns.codes is not None or columns.long is not None:
         raise ZavorerInputError(
-            "coded segments give the codes: name no code columns (--codes) or label column "
-            "(--long) beside them"
+            "coded segments give the codes: name no code columns (Columns(codes=...)) or label "
+            "column (Columns(long=...)) beside them"
         )
     assert reading.segments is not None
     table = read_segments(reading.segments, reading, columns)

@@ -25,6 +25,7 @@ __all__ = [
     "Connect",
     "CONNECT_CHOICES",
     "SEGMENT_CHOICES",
+    "LONG_GAP_CHOICES",
     "SPEAKER_CHOICES",
     "SPEAKER_PATTERN",
     "INT32_MAX",
@@ -40,6 +41,7 @@ NETWORK_BUDGET = 2 << 30
 # conversation shares stays where it was (calibrated in docs/calibration.md).
 PERMUTE_WITHIN = 16
 SEGMENT_CHOICES = ("line", "paragraph")
+LONG_GAP_CHOICES = ("uncoded", "skip")
 SPEAKER_CHOICES = ("prefix", "cases")
 # A name of one to three words starting with a letter, then a colon and a space, at the start of
 # a line: "Anna: ...", "Dr. Lee: ...", "Speaker 2: ..." (not "10:30", "http://", a sentence).
@@ -265,13 +267,25 @@ class Reading:
         the line table's conversation column (or ``document``, ``document name``), ``code``,
         ``start`` (or ``begin``, ``beginning``, ``first line``) and ``end`` (or ``last line``),
         in any case.
+    fold_labels : bool, default False
+        Read labels (of units, conversations, groups, clusters, a long table's codes) that
+        differ only in case ("Expert", "expert") or write one number in two ways ("1",
+        "1.0"; "01" is another id) as their first spelling, and say so in the report. By
+        default such look-alikes are an error: they would be two units or two groups.
+        Whitespace around labels is always removed.
+    long_gaps : {"uncoded", "skip"}, default "uncoded"
+        A long table (``Columns(long=...)``) lists coded lines only. "uncoded": a whole line
+        number missing between two listed lines of a conversation is an uncoded line, of the
+        unit (and group) of the listed line before it, so that windows and lags count every
+        line; "skip": the listed lines are the whole conversation. Line numbers that are times
+        or not whole numbers have no gaps.
 
     Raises
     ------
     ZavorerInputError
         For a separator that is not one character, an unknown encoding, a non-bool flag, an
-        unknown segment or speaker choice, a pattern that is no regular expression with a group,
-        or segment columns that are not four distinct names.
+        unknown segment, speaker or gap choice, a pattern that is no regular expression with a
+        group, or segment columns that are not four distinct names.
     """
 
     sep: str | None = None
@@ -282,6 +296,8 @@ class Reading:
     speaker_pattern: str = SPEAKER_PATTERN
     segments: str | None = None
     segment_columns: tuple[str, ...] | None = None
+    fold_labels: bool = False
+    long_gaps: Literal["uncoded", "skip"] = "uncoded"
 
     def __post_init__(self) -> None:
         own = "Reading"
@@ -303,6 +319,14 @@ class Reading:
         if not isinstance(self.blank_as_zero, bool):
             raise ZavorerInputError(
                 f"{own}: blank_as_zero must be True or False, not {self.blank_as_zero!r}"
+            )
+        if not isinstance(self.fold_labels, bool):
+            raise ZavorerInputError(
+                f"{own}: fold_labels must be True or False, not {self.fold_labels!r}"
+            )
+        if self.long_gaps not in LONG_GAP_CHOICES:
+            raise ZavorerInputError(
+                f"{own}: long_gaps must be 'uncoded' or 'skip', not {self.long_gaps!r}"
             )
         project_choices(own, self.segment, self.speakers, self.speaker_pattern)
         if self.segments is not None:

@@ -44,6 +44,10 @@ class CodedTable:
     cluster : ndarray of str, shape (lines,), or None
         The cluster (level of replication) of every line, where the table names a cluster
         column; ``None``: the conversation.
+    added_lines : int
+        Uncoded lines validation added where a long table's line numbers skip (0 otherwise).
+    line_kind : {"whole", "number", "time"}
+        What the line column held as validated: whole numbers, other numbers, or times.
     """
 
     codes: list[str]
@@ -57,6 +61,8 @@ class CodedTable:
     has_groups: bool = True
     text: NDArray[np.str_] | None = None
     cluster: NDArray[np.str_] | None = None
+    added_lines: int = 0
+    line_kind: str = "whole"
 
     def __post_init__(self) -> None:
         if len(self.rows) != self.n_lines:

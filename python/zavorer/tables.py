@@ -484,6 +484,8 @@ def summary(a: Analysis) -> pd.DataFrame:
     for f in a.provenance.inputs:  # what a project or a segment table became
         for quantity, n in (f.conversion.counts if f.conversion is not None else {}).items():
             add("data", f"{f.name}: {quantity}", n)
+    for quantity, n in a.provenance.read_counts.items():
+        add("data", quantity, n)
     add("connections", "connections", len(a.connections))
     add(
         "connections",

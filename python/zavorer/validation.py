@@ -15,9 +15,12 @@ messages whether a folder is read here or on workers:
 
 from __future__ import annotations
 
+import datetime as dt
+import re
 import weakref
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
+from decimal import Decimal, InvalidOperation
 
 import numpy as np
 import pandas as pd
@@ -30,6 +33,7 @@ except ImportError:  # pyarrow is optional: text is then parsed by pandas alone
     pa = None
     pc = None
 
+from ._memory import refuse_beyond_memory
 from .errors import ZavorerInputError
 from .reading import DeclaredCodes, InputFile, RawPart
 from .replication import Clusters, join_clusters
@@ -63,7 +67,7 @@ FIRST_TRIED = 1024
 PLAIN_WHOLE = r"^[0-9]{1,15}$"
 RESTART_HINT = (
     " (if unit ids restart in every conversation, name units by both: "
-    "--unit conversation,<unit column>)"
+    "Columns(unit=('conversation', '<unit column>')))"
 )
 # Text columns with at most this many distinct values may be code labels of a long table.
 LONG_HINT_LABELS = 200
@@ -97,6 +101,28 @@ class ColumnProfile:
 
 
 @dataclass(frozen=True)
+class LabelSet:
+    """The labels of a label column of one part, as they are analysed.
+
+    Attributes
+    ----------
+    role : str
+        What the column is ("unit", "group", ...), for messages.
+    names : tuple of str
+        Distinct labels, surrounding whitespace removed, in the order they first appear.
+    rows : tuple of int
+        The row (1-based) where each label first appears.
+    stripped : int
+        Cells whose label had surrounding whitespace.
+    """
+
+    role: str
+    names: tuple[str, ...]
+    rows: tuple[int, ...]
+    stripped: int
+
+
+@dataclass(frozen=True)
 class PartProfile:
     """The columns of one part.
 
@@ -116,6 +142,9 @@ class PartProfile:
         The file the part was read from.
     declared : DeclaredCodes or None
         The code columns the part names itself (a project's codebook).
+    label_sets : dict of str to LabelSet
+        The labels of every label column (unit, conversation, group, cluster, code label)
+        found in the part, by the name :class:`Columns` gives it.
     """
 
     name: str
@@ -125,6 +154,7 @@ class PartProfile:
     labels: list[str] | None = None
     info: InputFile | None = None
     declared: DeclaredCodes | None = None
+    label_sets: dict[str, LabelSet] = field(default_factory=dict)
 
 
 def resolve(name: str, present: Sequence[str]) -> str | None:
@@ -347,15 +377,38 @@ def profile_part(raw: RawPart, columns: Columns) -> PartProfile:
     _repeated_header(frame, raw.name)
     structural = _structural(frame, columns)
     kinds = {str(c): _profile(frame[c]) for c in frame.columns if str(c) not in structural}
-    labels = None
-    if columns.long is not None:
-        col = resolve(columns.long, [str(c) for c in frame.columns])
+    present = [str(c) for c in frame.columns]
+    label_sets: dict[str, LabelSet] = {}
+    for role, name in _label_roles(columns):
+        if name in label_sets:
+            continue
+        if role == "unit" and len(columns.unit_columns) > 1:
+            found = [resolve(c, present) for c in columns.unit_columns]
+            if all(c is not None for c in found):
+                label_sets[name] = _label_set([frame[c] for c in found if c is not None], role)
+            continue
+        col = resolve(name, present)
         if col is not None:
-            distinct = pd.Series(frame[col].dropna().astype(str).unique()).str.strip()
-            labels = sorted(set(distinct[distinct != ""].tolist()))
+            label_sets[name] = _label_set([frame[col]], role)
+    labels = None
+    if columns.long is not None and columns.long in label_sets:
+        labels = sorted(label_sets[columns.long].names)
     return PartProfile(
-        raw.name, [str(c) for c in frame.columns], kinds, len(frame), labels, raw.info, raw.declared
+        raw.name, present, kinds, len(frame), labels, raw.info, raw.declared, label_sets
     )
+
+
+def _label_roles(columns: Columns) -> list[tuple[str, str]]:
+    """(role, column) of the columns that hold labels, in the order messages name them.
+
+    A unit named by several columns is compared as a whole ("c1 / S1" and "c2 / s1" are two
+    units whatever the case), under its columns' names joined as its labels are.
+    """
+    roles = [(r, n) for r, n in columns.roles() if r not in ("line", "text", "unit")]
+    roles.insert(0, ("unit", UNIT_JOIN.join(columns.unit_columns)))
+    if columns.long is not None:
+        roles.append(("code label", columns.long))
+    return roles
 
 
 # --- the plan ---------------------------------------------------------------------------------
@@ -381,6 +434,16 @@ class Plan:
         What the report should say about the columns.
     codes_by : str
         Who named the codes when the data did ("the project's codebook"), else "".
+    fold : dict of str to dict of str to str
+        For a label column (by its name in :class:`Columns`), the look-alike labels to read as
+        another spelling (``Reading(fold_labels=True)``).
+    long_gaps : {"uncoded", "skip"}
+        How missing line numbers of a long table are read (see :class:`Reading`).
+    read_as : list of str
+        What reading did to the cells (spaces removed, labels folded), for the report's first
+        lines.
+    read_counts : dict of str to int
+        The counts those lines give, for ``summary.csv``.
     """
 
     columns: Columns
@@ -390,6 +453,10 @@ class Plan:
     left_out: list[tuple[str, str]] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     codes_by: str = ""
+    fold: dict[str, dict[str, str]] = field(default_factory=dict)
+    long_gaps: str = "uncoded"
+    read_as: list[str] = field(default_factory=list)
+    read_counts: dict[str, int] = field(default_factory=dict)
 
 
 def _listed(columns: Sequence[str]) -> str:
@@ -405,8 +472,10 @@ def _why(kind: ColumnProfile) -> str:
     }.get(kind.kind, kind.kind)
 
 
-def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
-    """Decide, from every part's profile, which columns are codes.
+def plan_columns(
+    profiles: Sequence[PartProfile], columns: Columns, reading: Reading | None = None
+) -> Plan:
+    """Decide, from every part's profile, which columns are codes and how labels are read.
 
     Parameters
     ----------
@@ -414,6 +483,8 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
         One per part, in part order.
     columns : Columns
         The user's choices.
+    reading : Reading, optional
+        Whether look-alike labels are folded, how a long table's gaps are read.
 
     Returns
     -------
@@ -422,12 +493,100 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
     Raises
     ------
     ZavorerInputError
-        A structural or named code column missing from a part, or fewer than two codes.
+        A structural or named code column missing from a part, fewer than two codes, or
+        labels that differ only in spelling (unless they are folded).
     """
+    reading = reading if reading is not None else Reading()
     notes: list[str] = []
     for p in profiles:
         if p.rows == 0:
             raise ZavorerInputError(f"{p.name}: the table has no rows")
+    read_as: list[str] = []
+    read_counts: dict[str, int] = {}
+    fold = _fold_labels(profiles, columns, reading.fold_labels, read_as, read_counts)
+    plan = _plan(profiles, columns, notes, fold)
+    return replace(
+        plan, fold=fold, long_gaps=reading.long_gaps, read_as=read_as, read_counts=read_counts
+    )
+
+
+def _fold_labels(
+    profiles: Sequence[PartProfile],
+    columns: Columns,
+    folding: bool,
+    notes: list[str],
+    counts: dict[str, int],
+) -> dict[str, dict[str, str]]:
+    """Look-alike labels of every label column over all parts: an error, or a fold map.
+
+    Labels that differ only in case ("Expert", "expert"), or that write one number in two ways
+    ("1", "1.0"), would silently be two units or two groups. Whitespace around labels is
+    removed (and counted) before they are compared.
+    """
+    fold: dict[str, dict[str, str]] = {}
+    stripped: dict[str, int] = {}
+    folded: list[str] = []
+    for role, name in _label_roles(columns):
+        if name in fold or name in stripped:
+            continue
+        first: dict[str, tuple[str, int]] = {}
+        count = 0
+        for p in profiles:
+            found = p.label_sets.get(name)
+            if found is None:
+                continue
+            count += found.stripped
+            for label, row in zip(found.names, found.rows):
+                first.setdefault(label, (p.name, row))
+        stripped[name] = count
+        alike: dict[tuple[int, str], list[str]] = {}
+        for label in first:
+            alike.setdefault(_alike(label), []).append(label)
+        sets = [labels for labels in alike.values() if len(labels) > 1]
+        if not sets:
+            continue
+        what = f"{role} column {name!r}"
+        if role == "unit" and len(columns.unit_columns) > 1:
+            what = f"unit (columns {', '.join(repr(c) for c in columns.unit_columns)})"
+        if not folding:
+            several = len({p.name for p in profiles if name in p.label_sets}) > 1
+            shown = " and ".join(
+                f"{label!r} ({first[label][0] + ' ' if several else ''}row {first[label][1]})"
+                for label in sets[0][:3]
+            )
+            more = f" and {len(sets) - 1} more such set(s)" if len(sets) > 1 else ""
+            part = "" if several else f"{first[sets[0][0]][0]}: "
+            raise ZavorerInputError(
+                f"{part}{what} holds labels that differ only in case or in how "
+                f"a number is written: {shown}{more}; they would be analysed apart. Correct "
+                "the data, or read each set as its first spelling with "
+                "Reading(fold_labels=True)"
+            )
+        fold[name] = {label: labels[0] for labels in sets for label in labels[1:]}
+        folded += [
+            f"{what}: " + ", ".join(repr(x) for x in labels[1:]) + f" as {labels[0]!r}"
+            for labels in sets
+        ]
+    total = sum(stripped.values())
+    if total:
+        per = ", ".join(f"{n!r} {c:,}" for n, c in stripped.items() if c)
+        notes.append(
+            f"surrounding spaces removed from {total:,} label cell(s) ({per}): 'Anna ' is 'Anna'"
+        )
+        counts["label cells with surrounding spaces removed"] = total
+    if folded:
+        counts["look-alike labels folded"] = sum(len(m) for m in fold.values())
+        shown = "; ".join(folded[:5]) + (f"; and {len(folded) - 5} more" if len(folded) > 5 else "")
+        notes.append(f"look-alike labels read as their first spelling: {shown}")
+    return fold
+
+
+def _plan(
+    profiles: Sequence[PartProfile],
+    columns: Columns,
+    notes: list[str],
+    fold: dict[str, dict[str, str]],
+) -> Plan:
     has_groups = columns.group is not None
     if columns.group is not None and columns.group_is_default:
         if all(resolve(columns.group, p.columns) is None for p in profiles):
@@ -455,7 +614,8 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
         candidates += [c for c in p.kinds if c not in candidates]
 
     if columns.long is not None:
-        labels = sorted({label for p in profiles for label in p.labels or []})
+        same = fold.get(columns.long, {})
+        labels = sorted({same.get(label, label) for p in profiles for label in p.labels or []})
         if len(labels) < 2:
             raise ZavorerInputError(
                 f"{profiles[0].name}: code label column {columns.long!r} holds "
@@ -482,7 +642,7 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
                     )
         if len(codes) < 2:
             raise ZavorerInputError(
-                f"need at least two codes, --codes names one ({codes[0]})"
+                f"need at least two codes, Columns(codes=...) names one ({codes[0]})"
                 if codes
                 else "need at least two codes"
             )
@@ -527,10 +687,13 @@ def plan_columns(profiles: Sequence[PartProfile], columns: Columns) -> Plan:
         if labels:
             hint = (
                 f"; if each row holds one code label in {labels[0]!r} (a long table), "
-                f"use --long {labels[0]}"
+                f"use Columns(long={labels[0]!r})"
             )
         elif counted:
-            hint = f"; columns of counts are codes only when named, e.g. --codes {','.join(counted[:3])}"
+            hint = (
+                "; columns of counts are codes only when named, e.g. "
+                f"Columns(codes={counted[:3]!r})"
+            )
         raise ZavorerInputError(
             f"{where}: need at least two code columns (columns of 0/1 values), {found}{hint}"
         )
@@ -598,7 +761,7 @@ def _code_column(
             r = int(np.flatnonzero(blank)[0])
             raise ZavorerInputError(
                 f"{source}: code column {name!r}, row {r + 1}: blank cell; "
-                "to read blank code cells as 0, use --blank-as-zero"
+                "to read blank code cells as 0, use Reading(blank_as_zero=True)"
             )
         values = np.where(blank, 0.0, values)
     with np.errstate(invalid="ignore"):
@@ -614,63 +777,259 @@ def _code_column(
     return values
 
 
-def _line_column(series: pd.Series, name: str, source: str) -> Array:
-    if pd.api.types.is_datetime64_any_dtype(series.dtype):
-        # Only the order of lines matters: times become seconds since the epoch.
+# Forms of an order column written as text, tried in this order; a column holds one of them.
+# Only the order of lines counts, so "0:05" may be minutes and seconds or hours and minutes.
+TIME_FORMS: tuple[tuple[str, str, str | None], ...] = (
+    ("a time hh:mm:ss", r"\d{1,6}:[0-5]\d:[0-5]\d(?:\.\d{1,9})?", None),
+    ("a time mm:ss", r"\d{1,8}:[0-5]\d(?:\.\d{1,9})?", None),
+    ("a date-time YYYY-MM-DD hh:mm:ss", r".*", "%Y-%m-%d %H:%M:%S"),
+    ("a date-time YYYY-MM-DD hh:mm:ss.f", r".*", "%Y-%m-%d %H:%M:%S.%f"),
+    ("a date-time YYYY-MM-DDThh:mm:ss", r".*", "%Y-%m-%dT%H:%M:%S"),
+    ("a date-time YYYY-MM-DDThh:mm:ss.f", r".*", "%Y-%m-%dT%H:%M:%S.%f"),
+    ("a date-time YYYY-MM-DD hh:mm", r".*", "%Y-%m-%d %H:%M"),
+    ("a date YYYY-MM-DD", r".*", "%Y-%m-%d"),
+    ("an elapsed time 'N days hh:mm:ss'", r"\d+ days? \d{1,2}:[0-5]\d:[0-5]\d(?:\.\d{1,9})?", None),
+)
+TIME_HINT = "a number or a time (hh:mm:ss, mm:ss, YYYY-MM-DD hh:mm:ss)"
+
+
+def _line_column(series: pd.Series, name: str, source: str) -> tuple[Array, str]:
+    """The order of lines: (values, kind), kind "whole", "number" or "time".
+
+    Numbers are read as numbers; times of day, date-times and elapsed times (typed, or text
+    of one of :data:`TIME_FORMS`) as seconds, of which only the order counts.
+    """
+    where = f"{source}: line column {name!r}"
+    if pd.api.types.is_datetime64_any_dtype(series.dtype) or pd.api.types.is_timedelta64_dtype(
+        series.dtype
+    ):
         missing = np.flatnonzero(series.isna().to_numpy())
         if len(missing):
-            raise ZavorerInputError(
-                f"{source}: line column {name!r}, row {int(missing[0]) + 1}: missing value"
-            )
-        stamps = series.dt.tz_localize(None) if series.dt.tz is not None else series
-        seconds = (stamps - pd.Timestamp(0)) / pd.Timedelta(seconds=1)
-        return np.asarray(seconds.to_numpy(dtype=np.float64), dtype=np.float64)
+            raise ZavorerInputError(f"{where}, row {int(missing[0]) + 1}: missing value")
+        return _seconds(series), "time"
     values, blank, bad = _parse(series)
     if bad.any():
-        r = int(np.flatnonzero(bad)[0])
-        raise ZavorerInputError(
-            f"{source}: line column {name!r}, row {r + 1}: {_cell(series, r)} is not a number"
-        )
+        return _times(series, where, int(np.flatnonzero(bad)[0])), "time"
     if blank.any():
         r = int(np.flatnonzero(blank)[0])
-        raise ZavorerInputError(f"{source}: line column {name!r}, row {r + 1}: missing value")
+        raise ZavorerInputError(f"{where}, row {r + 1}: missing value")
     if pd.api.types.is_bool_dtype(series.dtype):
-        raise ZavorerInputError(f"{source}: line column {name!r} holds TRUE/FALSE, not numbers")
+        raise ZavorerInputError(f"{where} holds TRUE/FALSE, not numbers")
     infinite = np.flatnonzero(~np.isfinite(values))
     if len(infinite):
         raise ZavorerInputError(
-            f"{source}: line column {name!r}, row {int(infinite[0]) + 1}: "
+            f"{where}, row {int(infinite[0]) + 1}: "
             f"{_cell(series, int(infinite[0]))} is not a finite number"
         )
-    return values
+    return values, "whole" if bool((values == np.floor(values)).all()) else "number"
 
 
-def _label_column(
-    series: pd.Series, name: str, source: str, role: str
-) -> tuple[NDArray[np.str_], NDArray[np.intp]]:
-    """A column of labels as (sorted distinct labels, each row's position among them)."""
-    if pd.api.types.is_float_dtype(series.dtype):
-        # 3.0 from a typed file is the id 3, as it would read in a CSV file.
-        codes, uniques = pd.factorize(series)
-        names = [_float_label(float(x)) for x in uniques.tolist()]
-        blank = codes < 0
-    elif (strings := _arrow(series)) is not None and strings.null_count == 0:
+def _seconds(stamps: pd.Series) -> Array:
+    """Typed times as seconds: date-times since the epoch (in UTC when zoned), durations."""
+    if pd.api.types.is_timedelta64_dtype(stamps.dtype):
+        elapsed = stamps.dt.total_seconds()
+    else:
+        if stamps.dt.tz is not None:
+            stamps = stamps.dt.tz_convert(None)  # instants, not wall times, order the lines
+        elapsed = (stamps - pd.Timestamp(0)) / pd.Timedelta(seconds=1)
+    return np.asarray(elapsed.to_numpy(dtype=np.float64), dtype=np.float64)
+
+
+def _times(series: pd.Series, where: str, bad: int) -> Array:
+    """A line column that is not all numbers, read as times of one form, or a one-line error.
+
+    ``bad`` is the first row that is no number. The form is the first cell's: a number (then
+    ``bad`` is a time or no value at all), a typed time, or the first of :data:`TIME_FORMS`
+    that reads it; every other cell must be of the same form.
+    """
+    blank = _blank(series)
+    if blank.any():
+        r = int(np.flatnonzero(blank)[0])
+        raise ZavorerInputError(f"{where}, row {r + 1}: missing value")
+    first = series.iloc[0]
+    if series.dtype == object and not isinstance(first, str):
+        typed = _typed_times(series, where)
+        if typed is not None:
+            return typed
+    text = series.astype(str).str.strip()
+    head = str(text.iloc[0])
+    if not np.isnan(_parse(series.iloc[:1])[0][0]):
+        form = _time_form(str(text.iloc[bad]))
+        if form is None:
+            raise ZavorerInputError(f"{where}, row {bad + 1}: {_cell(series, bad)} is not a number")
+        raise ZavorerInputError(
+            f"{where}, row {bad + 1}: {_cell(series, bad)} is {form[0]}, but row 1 holds a "
+            f"number ({_cell(series, 0)}); the column must hold numbers or times of one form"
+        )
+    form = _time_form(head)
+    if form is None:
+        raise ZavorerInputError(f"{where}, row 1: {_cell(series, 0)} is not {TIME_HINT}")
+    label, pattern, fmt = form
+    codes, uniques = text.factorize()
+    distinct = pd.Series(uniques)
+    parsed = _read_times(distinct, pattern, fmt)
+    failed = np.flatnonzero(parsed.isna().to_numpy())
+    if len(failed):
+        r = int(np.flatnonzero(np.isin(codes, failed))[0])
+        raise ZavorerInputError(
+            f"{where}, row {r + 1}: {_cell(series, r)} is not {label} like row 1 "
+            f"({_cell(series, 0)}); the column must hold times of one form"
+        )
+    seconds = _seconds(parsed)
+    return np.asarray(seconds[codes], dtype=np.float64)
+
+
+def _time_form(cell: str) -> tuple[str, str, str | None] | None:
+    """The first of :data:`TIME_FORMS` that reads ``cell``."""
+    for form in TIME_FORMS:
+        if not _read_times(pd.Series([cell]), form[1], form[2]).isna().iloc[0]:
+            return form
+    return None
+
+
+def _read_times(text: pd.Series, pattern: str, fmt: str | None) -> pd.Series:
+    """Text cells read with one form (NaT where a cell is not of it)."""
+    match = text.str.fullmatch(pattern).fillna(False).to_numpy(dtype=bool)
+    if fmt is not None:
+        stamps = pd.to_datetime(text.where(match), format=fmt, errors="coerce")
+        return stamps
+    cells = text.where(match)
+    if pattern == TIME_FORMS[1][1]:
+        # mm:ss, minutes past 59 too (or hh:mm: the order is the same).
+        parts = cells.str.extract(r"^(\d+):(\d\d(?:\.\d+)?)$")
+        return pd.to_timedelta(pd.to_numeric(parts[0]), unit="m") + pd.to_timedelta(
+            pd.to_numeric(parts[1]), unit="s"
+        )
+    return pd.to_timedelta(cells, errors="coerce")
+
+
+def _typed_times(series: pd.Series, where: str) -> Array | None:
+    """An object column of typed times (as Excel and Parquet give them), or ``None``.
+
+    Times of day are seconds since midnight, date-times and durations as for typed columns;
+    a cell of another type than the first is an error naming it.
+    """
+    cells = series.tolist()
+    kinds = (
+        (dt.time, "a time of day"),
+        ((dt.datetime, dt.date), "a date-time"),
+        (dt.timedelta, "an elapsed time"),
+    )
+    found = next(((k, what) for k, what in kinds if isinstance(cells[0], k)), None)
+    if found is None:
+        return None
+    kind, label = found
+    for r, value in enumerate(cells):
+        if not isinstance(value, kind):
+            raise ZavorerInputError(
+                f"{where}, row {r + 1}: {_cell(series, r)} is not {label} like row 1 "
+                f"({_cell(series, 0)}); the column must hold times of one form"
+            )
+    if kind is dt.time:
+        return np.array(
+            [v.hour * 3600.0 + v.minute * 60.0 + v.second + v.microsecond / 1e6 for v in cells],
+            dtype=np.float64,
+        )
+    try:
+        typed = pd.to_timedelta(series) if kind is dt.timedelta else pd.to_datetime(series)
+    except (ValueError, TypeError) as e:  # zoned and plain date-times, or several zones
+        raise ZavorerInputError(f"{where}: date-times that cannot be ordered ({e})") from None
+    return _seconds(pd.Series(typed))
+
+
+def _label_values(series: pd.Series) -> tuple[NDArray[np.intp], list[str], NDArray[np.bool_]]:
+    """A label column as (each row's distinct label, the labels as written, blank rows).
+
+    Distinct labels come in the order they first appear. A typed number is written as a CSV
+    file would hold it: 3.0 (in a float or an object column) is the id "3".
+    """
+    strings = _arrow(series)
+    if strings is not None and strings.null_count == 0:
         distinct = pc.unique(strings)
         codes = np.asarray(
             pc.index_in(strings, value_set=distinct).to_numpy(zero_copy_only=False), dtype=np.intp
         )
-        names = distinct.to_pylist()
-        empty = _flags(pc.equal(pc.utf8_trim_whitespace(distinct), ""))
-        blank = empty[codes] if empty.any() else np.zeros(len(codes), dtype=bool)
-    else:
-        text = series.astype(str)
-        codes, text_uniques = text.factorize()
-        names = [str(x) for x in text_uniques.tolist()]
-        blank = _blank(series)
+        return codes, distinct.to_pylist(), np.zeros(len(codes), dtype=bool)
+    found, uniques = pd.factorize(series)
+    codes = np.asarray(found, dtype=np.intp)
+    missing = codes < 0
+    return np.where(missing, 0, codes), [_label_text(x) for x in uniques.tolist()], missing
+
+
+def _label_text(value: object) -> str:
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (float, np.floating)) and not isinstance(value, bool):
+        return _float_label(float(value))
+    return str(value)
+
+
+def _label_column(
+    series: pd.Series,
+    name: str,
+    source: str,
+    role: str,
+    fold: dict[str, str] | None = None,
+) -> tuple[NDArray[np.str_], NDArray[np.intp]]:
+    """A column of labels as (sorted distinct labels, each row's position among them).
+
+    Surrounding whitespace is removed ("Anna " is "Anna"), and ``fold`` maps look-alike labels
+    to the one spelling they are analysed under.
+    """
+    codes, written, missing = _label_values(series)
+    names = [w.strip() for w in written]
+    if fold:
+        names = [fold.get(n, n) for n in names]
+    empty = np.array([n == "" for n in names], dtype=bool)
+    blank = missing | (empty[codes] if empty.any() else False)
     if blank.any():
         r = int(np.flatnonzero(blank)[0])
         raise ZavorerInputError(f"{source}: {role} column {name!r}, row {r + 1}: missing value")
     return _ranked(np.asarray(names, dtype=np.str_), codes)
+
+
+def _label_set(columns: list[pd.Series], role: str) -> LabelSet:
+    """The distinct labels of a column (or of columns joined as a unit's are), stripped, with
+    their first rows; rows with a blank cell are skipped."""
+    n = len(columns[0])
+    combined = np.zeros(n, dtype=np.int64)
+    missing = np.zeros(n, dtype=bool)
+    parts: list[tuple[NDArray[np.intp], list[str]]] = []
+    stripped = 0
+    for series in columns:
+        found, written, blank = _label_values(series)
+        spaced = [k for k, w in enumerate(written) if w != w.strip()]
+        if spaced:
+            counts = np.bincount(found[~blank], minlength=len(written))
+            stripped += int(counts[spaced].sum())
+        # Kept dense (below the rows) so that the next column's codes fit beside them.
+        combined = pd.factorize(combined * (len(written) + 1) + found)[0].astype(np.int64)
+        missing |= blank
+        parts.append((found, [w.strip() for w in written]))
+    valid = np.flatnonzero(~missing)
+    _, firsts = np.unique(combined[valid], return_index=True)
+    first: dict[str, int] = {}
+    for r in valid[firsts].tolist():
+        cells = [names[int(found[r])] for found, names in parts]
+        label = UNIT_JOIN.join(cells)
+        if all(cells) and r < first.get(label, n):
+            first[label] = r
+    ordered = sorted(first.items(), key=lambda item: item[1])
+    return LabelSet(role, tuple(k for k, _ in ordered), tuple(r + 1 for _, r in ordered), stripped)
+
+
+# A number written without leading zeros: "1", "1.0", "-2.50", "1e3" (but not "01", an id).
+_NUMBER = re.compile(r"[+-]?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?")
+
+
+def _alike(label: str) -> tuple[int, str]:
+    """What a label is but for its spelling: its number, or its letters in any case."""
+    if _NUMBER.fullmatch(label):
+        try:
+            return 0, str(Decimal(label).normalize())
+        except InvalidOperation:
+            pass
+    return 1, label.casefold()
 
 
 def _float_label(x: float) -> str:
@@ -739,29 +1098,48 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         raise ZavorerInputError(f"{source}: the table has no rows")
     # Labels are kept as sorted distinct names and each row's rank among them: rows are
     # sorted and compared by rank, and the names are spelled out once, in line order.
-    units = [_label_column(col(c), c, source, "unit") for c in columns.unit_columns]
+    fold = plan.fold
+    units = [_label_column(col(c), c, source, "unit", fold.get(c)) for c in columns.unit_columns]
     unit = units[0]
     for extra in units[1:]:
         unit = _joined(unit, extra)
+    joined = fold.get(UNIT_JOIN.join(columns.unit_columns)) if len(units) > 1 else None
+    if joined:
+        unit = _ranked(np.asarray([joined.get(str(u), str(u)) for u in unit[0]]), unit[1])
     conversation = _label_column(
-        col(columns.conversation), columns.conversation, source, "conversation"
+        col(columns.conversation),
+        columns.conversation,
+        source,
+        "conversation",
+        fold.get(columns.conversation),
     )
     if plan.has_groups and columns.group is not None:
-        group = _label_column(col(columns.group), columns.group, source, "group")
+        group = _label_column(
+            col(columns.group), columns.group, source, "group", fold.get(columns.group)
+        )
     else:
         group = (np.array([""], dtype=np.str_), np.zeros(len(frame), dtype=np.intp))
-    line = _line_column(col(columns.line), columns.line, source)
+    line, line_kind = _line_column(col(columns.line), columns.line, source)
     rows = np.arange(1, len(frame) + 1, dtype=np.int64)
     cluster = (
         None
         if columns.cluster is None
-        else _label_column(col(columns.cluster), columns.cluster, source, "cluster")
+        else _label_column(
+            col(columns.cluster), columns.cluster, source, "cluster", fold.get(columns.cluster)
+        )
     )
 
+    added: NDArray[np.bool_] | None = None
     if columns.long is not None:
         values, order = _reshape_long(
             col(columns.long), plan, source, unit, conversation, group, line, cluster
         )
+        if plan.long_gaps == "uncoded" and line_kind == "whole":
+            values, order, line, added = _fill_gaps(
+                values, order, line[order], conversation[1][order], source, len(plan.codes)
+            )
+        else:
+            line = line[order]
     else:
         values = np.empty((len(frame), len(plan.codes)), dtype=np.float64)
         for k, name in enumerate(plan.codes):
@@ -770,22 +1148,28 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         order = _line_order(conversation[1], line)
         if not _in_order(order, len(frame)):
             values = values[order]
+        line = line if _in_order(order, len(frame)) else line[order]
     # order: the source row that stands for each line, lines in conversation and line order.
     # Rows already in line order (as files often are) are not copied again.
     taken: slice | NDArray[np.intp] = slice(None) if _in_order(order, len(frame)) else order
     unit_rank, group_rank = unit[1][taken], group[1][taken]
+    text = None if columns.text is None else _text_column(col(columns.text))[taken]
+    if text is not None and added is not None:
+        text[added] = ""  # an added line was not said by anyone in the table
     table = CodedTable(
         codes=list(plan.codes),
         values=np.ascontiguousarray(values),
         unit=unit[0][unit_rank],
         conversation=conversation[0][conversation[1][taken]],
         group=group[0][group_rank],
-        line=np.ascontiguousarray(line[taken]),
+        line=np.ascontiguousarray(line),
         source=source,
         rows=rows[taken],
         has_groups=plan.has_groups,
-        text=None if columns.text is None else _text_column(col(columns.text))[taken],
+        text=text,
         cluster=None if cluster is None else cluster[0][cluster[1][taken]],
+        added_lines=0 if added is None else int(added.sum()),
+        line_kind=line_kind,
     )
     _check_part(table, unit_rank, group_rank)
     _remember(table.unit, unit_rank)
@@ -877,11 +1261,52 @@ def _reshape_long(
                 f"the rows of one line share its {role}"
             )
     text = labels.astype(str).str.strip()
+    same = plan.fold.get(plan.columns.long or "", {})
+    if same:
+        text = text.replace(same)
     filled = np.flatnonzero(~_blank(labels)[order])
     column = pd.Index(plan.codes).get_indexer(pd.Index(text.iloc[order[filled]]))
     values = np.zeros((int(which[-1]) + 1 if len(which) else 0, len(plan.codes)))
     values[which[filled], column] = 1.0
     return values, order[np.flatnonzero(new_line)]
+
+
+def _fill_gaps(
+    values: Array,
+    order: NDArray[np.intp],
+    line: Array,
+    conversation: NDArray[np.intp],
+    source: str,
+    width: int,
+) -> tuple[Array, NDArray[np.intp], Array, NDArray[np.bool_]]:
+    """The lines of a long table with every whole line number missing between two listed lines
+    of a conversation added as an uncoded line, of the unit of the line before it.
+
+    Takes and returns (code values, the row standing for each line, line numbers) of lines in
+    conversation and line order, and marks the added lines.
+    """
+    n = len(line)
+    missing = np.zeros(n)
+    if n > 1:
+        same = conversation[1:] == conversation[:-1]
+        missing[:-1] = np.where(same, line[1:] - line[:-1] - 1.0, 0.0)
+    # Counted in floats first: line numbers far apart must be refused, not wrap around.
+    total = n + float(missing.sum())
+    if total == n:
+        return values, order, line, np.zeros(n, dtype=bool)
+    lines = int(min(total, 2.0**62))
+    refuse_beyond_memory(source, lines, width + 4, "codes and labels (gaps in a long table)")
+    if total >= 2.0**53:
+        raise MemoryError(f"{source}: {total:.3g} lines with the gaps of a long table")
+    repeat = missing.astype(np.int64) + 1
+    total = int(total)
+    which = np.repeat(np.arange(n), repeat)
+    starts = np.cumsum(repeat) - repeat
+    step = np.arange(total, dtype=np.int64) - starts[which]
+    filled = np.zeros((total, values.shape[1]), dtype=np.float64)
+    listed = step == 0
+    filled[listed] = values
+    return filled, order[which], line[which] + step, ~listed
 
 
 def _check_part(
@@ -949,6 +1374,12 @@ class PartSummary:
         The unit of every conversation that has a single line in this part.
     conversation_clusters : dict of str to list of str
         The cluster labels of every conversation, where the table names a cluster column.
+    spans : dict of str to (float, float)
+        The first and last line number of every conversation.
+    added_lines : int
+        Uncoded lines added where a long table's line numbers skip.
+    line_kind : str
+        What the line column held (see :class:`~zavorer.table.CodedTable`).
     """
 
     name: str
@@ -958,6 +1389,9 @@ class PartSummary:
     unit_lines: dict[str, int]
     lone: dict[str, str] = field(default_factory=dict)
     conversation_clusters: dict[str, list[str]] = field(default_factory=dict)
+    spans: dict[str, tuple[float, float]] = field(default_factory=dict)
+    added_lines: int = 0
+    line_kind: str = "whole"
 
 
 def summarize_part(table: CodedTable) -> PartSummary:
@@ -983,10 +1417,12 @@ def summarize_part(table: CodedTable) -> PartSummary:
     sizes = np.diff(np.r_[starts, n])
     lowest = np.minimum.reduceat(rows, starts)
     lone: dict[str, str] = {}
+    spans: dict[str, tuple[float, float]] = {}
     for c, size, low, first in zip(
         conv[starts].tolist(), sizes.tolist(), lowest.tolist(), starts.tolist()
     ):
         conversations[c] = (size, low)
+        spans[c] = (float(table.line[first]), float(table.line[first + size - 1]))
         if size == 1:
             lone[c] = str(table.unit[first])
     clusters: dict[str, list[str]] = {}
@@ -1020,7 +1456,18 @@ def summarize_part(table: CodedTable) -> PartSummary:
     conv_names = conv[conv_firsts].tolist()
     for u_k, c_k in zip(u_s[keep].tolist(), c_s[keep].tolist()):
         unit_convs[names[u_k]].append(conv_names[c_k])
-    return PartSummary(table.source, conversations, units, unit_convs, unit_lines, lone, clusters)
+    return PartSummary(
+        table.source,
+        conversations,
+        units,
+        unit_convs,
+        unit_lines,
+        lone,
+        clusters,
+        spans,
+        table.added_lines,
+        table.line_kind,
+    )
 
 
 def _first_seen(rank: NDArray[np.intp]) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
@@ -1102,6 +1549,10 @@ class Layout:
         What the report should say.
     left_out : list of str
         Conversations of a single line, left out.
+    read_as : list of str
+        How a long table's gaps were read, for the report's first lines.
+    read_counts : dict of str to int
+        The counts those lines give, for ``summary.csv``.
     """
 
     conversations: list[str]
@@ -1116,6 +1567,8 @@ class Layout:
     n_lines: int
     notes: list[str]
     left_out: list[str] = field(default_factory=list)
+    read_as: list[str] = field(default_factory=list)
+    read_counts: dict[str, int] = field(default_factory=dict)
 
 
 def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
@@ -1169,8 +1622,10 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
             holders.setdefault(c, []).append(k)
             sizes[c] = sizes.get(c, 0) + n
             first_row.setdefault(c, (s.name, row))
-    single = sorted(c for c in holders if sizes[c] == 1)
+    read_counts: dict[str, int] = {}
+    read_as = _long_gaps(summaries, plan, holders, read_counts)
     notes: list[str] = []
+    single = sorted(c for c in holders if sizes[c] == 1)
     if single:
         if len(single) == len(holders):
             name, row = first_row[single[0]]
@@ -1233,7 +1688,52 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
         n_lines=sum(sizes[c] for c in conversations),
         notes=notes,
         left_out=single,
+        read_as=read_as,
+        read_counts=read_counts,
     )
+
+
+def _long_gaps(
+    summaries: Sequence[PartSummary],
+    plan: Plan,
+    holders: dict[str, list[int]],
+    counts: dict[str, int],
+) -> list[str]:
+    """What the report says of a long table's gaps; a gap between two files is refused."""
+    if plan.columns.long is None:
+        return []
+    if plan.long_gaps == "skip":
+        return [
+            "long table: the listed lines are the whole conversation (missing line numbers are "
+            "no lines; --long-gaps uncoded, Reading(long_gaps='uncoded'), reads them as uncoded)"
+        ]
+    other = [s for s in summaries if s.line_kind != "whole"]
+    if other:
+        what = "times" if other[0].line_kind == "time" else "not whole numbers"
+        return [
+            f"long table: the line numbers of {other[0].name} are {what}, so no lines are "
+            "missing between them: the listed lines are the whole conversation"
+        ]
+    for c, parts in holders.items():
+        if len(parts) < 2:
+            continue
+        spans = sorted((summaries[k].spans[c], summaries[k].name) for k in parts)
+        for ((_, last), a), ((first, _), b) in zip(spans[:-1], spans[1:]):
+            if first - last > 1:
+                raise ZavorerInputError(
+                    f"long table: conversation {c!r} ends at line {_number(last)} in {a} and "
+                    f"goes on at line {_number(first)} in {b}; the lines between them cannot be "
+                    "read as uncoded lines across files: put the conversation in one file, or "
+                    "take the listed lines as the whole conversation with "
+                    "Reading(long_gaps='skip')"
+                )
+    added = sum(s.added_lines for s in summaries)
+    counts["uncoded lines added where a long table's line numbers skip"] = added
+    return [
+        f"long table: {added:,} uncoded line(s) added where a conversation's line numbers skip "
+        "(each of the unit of the line before it), so that windows and lags count every line "
+        "(--long-gaps skip, Reading(long_gaps='skip'), takes the listed lines as whole)"
+    ]
 
 
 def select_conversations(table: CodedTable, conversations: Sequence[str]) -> CodedTable:

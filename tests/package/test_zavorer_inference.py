@@ -100,7 +100,11 @@ def twins(frame):
     ("make", "rotate", "message"),
     [
         (lambda f: f, ("expert", "nobody"), "group 'nobody' to rotate onto not found"),
-        (lambda f: f.drop(columns="condition"), ("a", "b"), "--rotate needs a group column"),
+        (
+            lambda f: f.drop(columns="condition"),
+            ("a", "b"),
+            r"Settings\(rotate=\.\.\.\) needs a group column",
+        ),
         (twins, ("expert", "novice"), "expert and novice have the same mean network"),
     ],
 )

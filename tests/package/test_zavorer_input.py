@@ -45,7 +45,7 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             lambda d: _csv(d, HEADER + "x,c,s,1,1,0\nx,c,t,2,,1\n"),
             None,
             "t.csv: code column 'A', row 2: blank cell; to read blank code cells as 0, "
-            "use --blank-as-zero",
+            "use Reading(blank_as_zero=True)",
             id="blank-code",
         ),
         pytest.param(

@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from zavorer import outputs
+from zavorer.cli import _as_option
 from zavorer.errors import ZavorerInputError
 from zavorer.outputs import MANIFEST, OutputFolder, atomic_write, verify
 
@@ -310,7 +311,12 @@ def test_a_folder_with_the_users_files_is_refused_unless_overwrite(tmp_path, mak
     before = snapshot(out)
     with pytest.raises(ZavorerInputError) as refused:
         commit(out, NEW)
+    # The API names save's argument; the command line says the same in its flags.
     assert str(refused.value) == (
+        f"output folder {out} holds {message}; choose an empty folder or add "
+        "save(..., overwrite=True)"
+    )
+    assert str(_as_option(refused.value)) == (
         f"--out {out} holds {message}; choose an empty folder or add --overwrite"
     )
     assert snapshot(out) == before
@@ -333,7 +339,7 @@ def test_a_file_of_an_outputs_name_made_during_the_run_is_not_overwritten(tmp_pa
             folder.stage(name, lambda f, data=data: f.write(data))
         (out / "new.csv").write_bytes(b"the user's, made meanwhile\n")
         before = {n: c for n, c in snapshot(out).items() if not n.endswith(".zavorer-tmp")}
-        with pytest.raises(ZavorerInputError, match="new.csv.*add --overwrite"):
+        with pytest.raises(ZavorerInputError, match=r"new.csv.*add save\(\.\.\., overwrite=True\)"):
             folder.commit(DOC)
     assert snapshot(out) == before
     assert leftovers(out) == []
@@ -418,31 +424,31 @@ def _in_immutable(immutable, tmp_path, start):
     [
         pytest.param(
             lambda tmp, imm: _file(tmp),
-            "--out {p} is a file, not a folder",
+            "output folder {p} is a file, not a folder",
             id="a-file",
         ),
         pytest.param(
-            lambda tmp, imm: Path("/dev/null"), "--out {p} is not a folder", id="a-device"
+            lambda tmp, imm: Path("/dev/null"), "output folder {p} is not a folder", id="a-device"
         ),
         pytest.param(
             lambda tmp, imm: _file(tmp, "out"),
-            "cannot create --out {p}: Not a directory",
+            "cannot create output folder {p}: Not a directory",
             id="below-a-file",
         ),
         pytest.param(
             lambda tmp, imm: _in_immutable(imm, tmp, start=False) / "new" / "out",
-            "cannot create --out {p}: Operation not permitted",
+            "cannot create output folder {p}: Operation not permitted",
             id="immutable-parent",
         ),
         pytest.param(
             lambda tmp, imm: _in_immutable(imm, tmp, start=False),
-            "cannot write to --out {p}: Operation not permitted",
+            "cannot write to output folder {p}: Operation not permitted",
             id="immutable-folder",
         ),
         pytest.param(
             # The lock file is there and opens: only a new file shows that none can be made.
             lambda tmp, imm: _in_immutable(imm, tmp, start=True),
-            "cannot write to --out {p}: Operation not permitted",
+            "cannot write to output folder {p}: Operation not permitted",
             id="immutable-earlier-run",
         ),
     ],
@@ -454,6 +460,9 @@ def test_an_unusable_folder_is_refused_when_opened(tmp_path, immutable, make, me
     with pytest.raises(ZavorerInputError) as refused:
         folder.open()
     assert str(refused.value) == message.format(p=path)
+    assert str(_as_option(refused.value)) == message.format(p=path).replace(
+        "output folder", "--out"
+    )
     if path.is_dir():
         assert snapshot(path) == before
     folder.close()
@@ -499,7 +508,7 @@ def test_a_read_only_file_system_is_refused_when_opened(tmp_path, below):
         'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" "$1"', TRY_OPEN, ro, path
     ).strip()
     verb = "create" if below else "write to"
-    assert shown == f"cannot {verb} --out {path}: Read-only file system"
+    assert shown == f"cannot {verb} output folder {path}: Read-only file system"
 
 
 # -- two runs at once -------------------------------------------------------------------------
@@ -513,7 +522,7 @@ with OutputFolder(sys.argv[1]) as folder:
 
 def test_a_folder_in_use_is_refused_at_once_by_a_second_run(tmp_path):
     out = tmp_path / "out"  # made by the first run: the refused one must not remove it
-    in_use = f"--out {out} is in use by another zavorer run"
+    in_use = f"output folder {out} is in use by another zavorer run"
     with OutputFolder(out) as first:
         first.stage("units.csv", lambda f: f.write(b"a\n"))
         second = OutputFolder(out)

@@ -400,3 +400,42 @@ def test_a_page_of_sampled_units_draws_them_without_error(
     browser.find_elements(By.CSS_SELECTOR, "#following tr[data-f]")[0].click()
     browser.execute_script("selectUnit(0)")
     assert [e for e in browser.get_log("browser") if e["level"] in ("SEVERE", "WARNING")] == []
+
+
+def test_names_with_quotes_ampersands_and_brackets_show_as_written(browser, tmp_path, raw_sample):
+    # Plotly reads &amp;, &lt;, &gt; and numeric references, not &quot;: a quote escaped as
+    # &quot; (or anything escaped twice) would show its entity instead of the name.
+    code, other = 'He said "no"', "R&D <x>"
+    group, unit, conversation = 'Nov "A" & <b>', 'Ann "A" & <i>', 'C "1" & <2>'
+    frame = raw_sample.rename(columns={"Design": code, "Data": other}).replace(
+        {
+            "condition": {"novice": group},
+            "speaker": {"N01-S1": unit},
+            "conversation": {"N01": conversation},
+        }
+    )
+    analysis = zavorer.analyze(frame, settings=zavorer.Settings(permutations=0))
+    text = html_report(analysis)
+    for twice in ("&amp;quot;", "&amp;amp;", "&amp;lt;", "&amp;gt;", "&amp;#34;"):
+        assert twice not in text
+    path = tmp_path / "report.html"
+    path.write_text(text, encoding="utf-8")
+    open_page(browser, path)
+
+    def texts(selector):
+        return browser.execute_script(
+            f"return [...document.querySelectorAll({json.dumps(selector)})].map(t => t.textContent)"
+        )
+
+    assert {code, other} <= set(texts("#network .textpoint text"))
+    assert any(t.startswith(group) for t in texts("#space .legendtext"))
+    browser.execute_script(f"selectUnit({analysis.units.index(unit)})")
+    assert texts("#network .gtitle") == [f"unit {unit}"]
+    assert browser.find_element(By.ID, "lines-title").text.startswith(f"Unit {unit} ({group})")
+    assert conversation in {c for c, _, _ in lines_listed(browser)}
+    # The connections table and the difference network name the codes and groups as written.
+    assert any(code in t for t in texts("#connections td"))
+    Select = pytest.importorskip("selenium.webdriver.support.select").Select
+    Select(browser.find_element(By.ID, "net-source")).select_by_value("difference")
+    assert group in texts("#network .gtitle")[0]
+    assert browser.find_elements(By.CSS_SELECTOR, "body i, body b") == []

@@ -881,13 +881,13 @@ def _with(row):
         pytest.param(
             SEGMENTS.assign(start=1),
             "segs.csv: 'Beginning' and 'start' may both be the first line column; name them with "
-            "--segment-columns CONVERSATION,CODE,FIRST,LAST",
+            "Reading(segment_columns=('CONVERSATION', 'CODE', 'FIRST', 'LAST'))",
             id="two-first-columns",
         ),
         pytest.param(
             SEGMENTS.drop(columns="End"),
             "segs.csv: no last line column (looked for end, last line; columns: Document name, "
-            "Code, Beginning); name them with --segment-columns",
+            "Code, Beginning); name them with Reading(segment_columns=",
             id="no-last-column",
         ),
     ],
@@ -897,6 +897,11 @@ def test_a_segment_pointing_outside_its_conversation_is_one_line(tmp_path, segme
     with pytest.raises(ZavorerInputError) as excinfo:
         zavorer.load_table(lines, reading=Reading(segments=str(segs)))
     assert str(excinfo.value).startswith(message), str(excinfo.value)
+    # The command line names its flag where the API names the argument.
+    if "segment_columns" in message:
+        assert "name them with --segment-columns CONVERSATION,CODE,FIRST,LAST" in str(
+            zavorer.cli._as_option(excinfo.value)
+        )
 
 
 def test_segment_columns_are_named_alike_from_the_api_and_the_command_line(tmp_path, capsys):

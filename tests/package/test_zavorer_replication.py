@@ -145,7 +145,8 @@ def test_a_one_line_conversation_is_left_out_with_a_note(tiny_frame):
 
 def test_a_unit_of_one_line_is_left_out_and_named(raw_sample):
     phantom = raw_sample.iloc[[7]].copy()
-    phantom["speaker"] = phantom["speaker"] + " "  # a trailing space makes a new unit
+    # A unit of its own (a trailing space would not do: labels are read without it).
+    phantom["speaker"] = phantom["speaker"] + "-ghost"
     phantom["line"] = 10_000
     frame = pd.concat([raw_sample, phantom])
     result = zavorer.analyze(frame, settings=zavorer.Settings(permutations=0))

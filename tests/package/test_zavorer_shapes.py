@@ -318,7 +318,7 @@ class Case:
     make: Callable[[Path, pd.DataFrame], tuple[Any, pd.DataFrame | None]]
     opts: dict = field(default_factory=dict)
     error: str | Callable[[Any], str] | re.Pattern | None = None
-    api_error: str | None = None
+    api_error: str | Callable[[Any], str] | None = None
     extra: Callable[[Run, Run], None] | None = None
     dask: bool = False
     process: bool = False
@@ -550,13 +550,15 @@ def read_as(text):
     return in_report(f"  read {text} rows")
 
 
-def latin1_offset(path):
+def latin1_offset(path, api=False):
     data = path.read_bytes()
     k = next(i for i, b in enumerate(data) if b >= 0x80)
-    return (
-        f"{path.name}: not utf-8 text (byte 0x{data[k]:02x} at offset {k}); name its encoding "
-        "with --encoding (e.g. --encoding latin-1)"
+    how = (
+        "Reading(encoding=...) (e.g. Reading(encoding='latin-1'))"
+        if api
+        else "--encoding (e.g. --encoding latin-1)"
     )
+    return f"{path.name}: not utf-8 text (byte 0x{data[k]:02x} at offset {k}); name its encoding with {how}"
 
 
 # --- the cases ----------------------------------------------------------------------------------
@@ -689,6 +691,10 @@ CASES = [
             error=f"{{source}}: unit 's1' is in group 'expert' (row 1) and in group 'novice' "
             f"(row {C01_LINES + 1}); a unit belongs to one group (if unit ids restart "
             "in every conversation, name units by both: --unit conversation,<unit column>)",
+            api_error=f"{{source}}: unit 's1' is in group 'expert' (row 1) and in group 'novice' "
+            f"(row {C01_LINES + 1}); a unit belongs to one group (if unit ids restart "
+            "in every conversation, name units by both: "
+            "Columns(unit=('conversation', '<unit column>')))",
             process=True,
         ),
         id="restarting-ids-in-two-groups",
@@ -699,6 +705,9 @@ CASES = [
             error="unit 's1' is in group 'expert' in part0.csv (row 1) and in group 'novice' in "
             "part1.csv (row 1); a unit belongs to one group (if unit ids restart in every "
             "conversation, name units by both: --unit conversation,<unit column>)",
+            api_error="unit 's1' is in group 'expert' in part0.csv (row 1) and in group 'novice' "
+            "in part1.csv (row 1); a unit belongs to one group (if unit ids restart in every "
+            "conversation, name units by both: Columns(unit=('conversation', '<unit column>')))",
             dask=True,
         ),
         id="restarting-ids-one-file-per-conversation",
@@ -833,6 +842,7 @@ CASES = [
         Case(
             text(S.accented, "lat.csv", encoding="latin-1"),
             error=latin1_offset,
+            api_error=lambda path: latin1_offset(path, api=True),
             dask=True,
             process=True,
         ),
@@ -866,6 +876,9 @@ CASES = [
             frame(S.as_long),
             error="{source}: need at least two code columns (columns of 0/1 values), found 0; "
             "if each row holds one code label in 'code' (a long table), use --long code",
+            api_error="{source}: need at least two code columns (columns of 0/1 values), found "
+            "0; if each row holds one code label in 'code' (a long table), use "
+            "Columns(long='code')",
         ),
         id="long-without-option",
     ),
@@ -891,6 +904,8 @@ CASES = [
             # Rows are counted as in a text file: data rows from 1, the header not counted.
             error=f"{{source}}: code column 'Design', row {BLANKS[1][0] + 1}: blank cell; to read "
             "blank code cells as 0, use --blank-as-zero",
+            api_error=f"{{source}}: code column 'Design', row {BLANKS[1][0] + 1}: blank cell; to "
+            "read blank code cells as 0, use Reading(blank_as_zero=True)",
             dask=True,
         ),
         id="xlsx-blank-cells",
@@ -901,6 +916,8 @@ CASES = [
             # The first code column in order with a blank, at its first blank row.
             error=f"{{source}}: code column 'Design', row {BLANKS[1][0] + 1}: blank cell; to read "
             "blank code cells as 0, use --blank-as-zero",
+            api_error=f"{{source}}: code column 'Design', row {BLANKS[1][0] + 1}: blank cell; to "
+            "read blank code cells as 0, use Reading(blank_as_zero=True)",
             dask=True,
             process=True,
             workers=True,
@@ -912,6 +929,8 @@ CASES = [
             frame(lambda b: S.with_value(b, "Data", 30, np.nan)),
             error="{source}: code column 'Data', row 31: blank cell; to read blank code cells as "
             "0, use --blank-as-zero",
+            api_error="{source}: code column 'Data', row 31: blank cell; to read blank code "
+            "cells as 0, use Reading(blank_as_zero=True)",
         ),
         id="missing-value",
     ),
