@@ -1,6 +1,5 @@
 """Leaks and threads: repeated calls keep memory flat, concurrent calls give single-thread results."""
 
-import gc
 import os
 import subprocess
 import sys
@@ -29,39 +28,50 @@ def test_sample_calls_cover_the_registry():
     assert len(names) == len(registered)  # one sample call each, none twice
 
 
-def _rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
-def _live_results():
-    return sum(
-        type(o).__name__ in ("GroupStatsResult", "NestingCandidatesResult")
-        for o in gc.get_objects()
-    )
-
-
 @pytest.mark.skipif(not LINUX, reason="reads /proc/self/status")
-def test_repeated_calls_do_not_leak(rng):
-    calls = sample_calls(rng)
+def test_repeated_calls_do_not_leak():
+    # In a fresh interpreter: the resident size of a process that has run the rest of the suite
+    # moves with what other tests left behind (threads, pools, a fragmented heap).
+    code = textwrap.dedent(
+        """
+        import gc
+        import numpy as np
+        from sample_calls import sample_calls
 
-    def round_of(n):
-        for _ in range(n):
-            for _, call in calls:
-                call()
+        def rss_kib():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
-    round_of(200)  # warm-up: allocator pools, the quadrature rule, lazily created types
-    gc.collect()
-    rss, live = _rss_kib(), _live_results()
-    round_of(2000)
-    gc.collect()
+        def live_results():
+            return sum(
+                type(o).__name__ in ("GroupStatsResult", "NestingCandidatesResult")
+                for o in gc.get_objects()
+            )
+
+        calls = sample_calls(np.random.default_rng(20240601))
+
+        def round_of(n):
+            for _ in range(n):
+                for _, call in calls:
+                    call()
+
+        round_of(200)  # warm-up: allocator pools, the quadrature rule, lazily created types
+        gc.collect()
+        rss, live = rss_kib(), live_results()
+        round_of(2000)
+        gc.collect()
+        print(rss_kib() - rss, live_results() - live)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path]))
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True
+    )
+    grown, live = map(int, out.stdout.split())
     # 2000 rounds of a call of each callable: a leak of even one small array per call would add
     # megabytes.
-    assert _rss_kib() - rss < 4096
-    assert _live_results() == live
+    assert grown < 4096
+    assert live == 0
 
 
 def test_no_leaked_instances_reported_at_exit():
