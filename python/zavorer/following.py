@@ -85,8 +85,10 @@ class Following:
     best_lag : int or None
         l*, in lines of the conversation (``None`` when not estimable).
     beyond : bool
-        l* is the largest lag tried and the contrast still rises there: the following may lie
-        beyond the lags tried.
+        The following may lie beyond the lags tried: where l* lies in the upper half of the
+        lags tried, the pair's contrast is looked at further out (up to twice the largest lag,
+        its statistic only, no test) and peaks there beyond them; where the conversation allows
+        no further lag, l* is the largest lag tried and the contrast still rises there.
     statistic : float
         S = C(l*), the mirror contrast at l* (NaN when not estimable).
     paired_lines : int
@@ -177,6 +179,7 @@ def _record(
     found: PairsFollowing | None = None,
     row: int = 0,
     p: float = float("nan"),
+    further: int | None = None,
 ) -> Following:
     if found is None or int(found.lag[row]) == 0:
         return Following(
@@ -196,12 +199,15 @@ def _record(
         )
     lag = int(found.lag[row])
     contrast = found.contrast[row]
-    beyond = bool(
-        lag == max_lag
-        and max_lag > 1
-        and np.isfinite(contrast[max_lag - 2])
-        and contrast[max_lag - 1] > contrast[max_lag - 2]
-    )
+    if further is not None:
+        beyond = further > max_lag
+    else:
+        beyond = bool(
+            lag == max_lag
+            and max_lag > 1
+            and np.isfinite(contrast[max_lag - 2])
+            and contrast[max_lag - 1] > contrast[max_lag - 2]
+        )
     distance = found.distance[row]
     return Following(
         conversation,
@@ -284,6 +290,8 @@ def follow(
     pairs = [(a, b) for a in range(len(names)) for b in range(len(names)) if a != b]
     tested = [k for k, (a, b) in enumerate(pairs) if ok[a] and ok[b]]
     found = None
+    leaders: NDArray[np.int64] | None = None
+    followers: NDArray[np.int64] | None = None
     p_values = np.zeros(0)
     if tested:
         leaders = np.array([pairs[k][0] for k in tested], dtype=np.int64)
@@ -306,6 +314,7 @@ def follow(
             block=permute_within,
         )
         p_values = found.p_values()
+    further = _further_lags(own, index, found, leaders, followers, lag, block.n_lines, p_values)
     row_of = {k: r for r, k in enumerate(tested)}
     out = []
     for k, (a, b) in enumerate(pairs):
@@ -322,9 +331,48 @@ def follow(
                 found if r is not None else None,
                 r or 0,
                 float(p_values[r]) if r is not None else float("nan"),
+                further.get(r) if r is not None else None,
             )
         )
     return out
+
+
+def _further_lags(
+    own: NDArray[np.float64],
+    index: NDArray[np.intp],
+    found: PairsFollowing | None,
+    leaders: NDArray[np.int64] | None,
+    followers: NDArray[np.int64] | None,
+    max_lag: int,
+    n_lines: int,
+    p_values: NDArray[np.float64],
+) -> dict[int, int]:
+    """Where the contrast of the pairs that may follow peaks when swept further out.
+
+    An echo a few lines beyond the largest lag tried raises the contrast towards the edge and
+    may peak just inside it by chance; the statistic alone (no permutations), swept to twice
+    the largest lag, says whether the peak lies beyond. Only pairs that can pass the test are
+    looked at (p <= 0.05, or every pair when none was tested). Keyed by the pair's row in
+    ``found``; pairs not looked at, or without room in the conversation, are absent.
+    """
+    wider = min(2 * max_lag, n_lines - 1)
+    if found is None or leaders is None or followers is None or wider <= max_lag:
+        return {}
+    untested = not np.isfinite(p_values).any()
+    rows = np.flatnonzero((found.lag > 0) & (untested | (p_values <= 0.05)))
+    if len(rows) == 0:
+        return {}
+    far = follow_pairs(
+        own,
+        index.astype(np.int64),
+        leaders[rows],
+        followers[rows],
+        max_lag=wider,
+        draws=0,
+        seeds=np.zeros(len(rows), dtype=np.uint64),
+        stop_after=0,
+    )
+    return {int(r): int(far.lag[k]) for k, r in enumerate(rows)}
 
 
 def retest(

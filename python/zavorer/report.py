@@ -716,7 +716,7 @@ def _following(a: Analysis) -> list[str]:
     out.append(
         "  contrast: mean distance to the leader's line ahead minus to the line back; back, "
         "ahead: those mean distances; lines: follower lines matched both ways; 'or beyond': "
-        "the contrast still rises at the largest lag tried (--max-lag)"
+        "swept on to twice the largest lag tried (--max-lag), the contrast peaks beyond it"
     )
     return out
 

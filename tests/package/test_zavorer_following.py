@@ -71,17 +71,24 @@ def pair(block, leader="x-s0", follower="x-s1", **options):
 def test_an_echo_beyond_the_lags_tried_is_said_to_lie_beyond(rng):
     # Two speakers taking turns; the follower repeats the leader's line 7 lines back.
     block = block_of(talk(rng, 600, speakers=2, echo=(0, 1, 7, 0.9)))
-    # Tried up to 6: the leader's latest line at least 6 back is the echoed one, at 5 it is not:
-    # the contrast still rises at the edge.
-    edge = pair(block, max_lag=6, permutations=0)
-    assert edge.best_lag == 6 and edge.beyond
-    # Tried further, the lag is still the shortest that reaches the echoed line, and no
-    # longer at the edge.
+    # The leader's latest line at least 6 back is the echoed one: tried up to 5, the contrast
+    # peaks beyond the lags tried, and the pair says so.
+    edge = pair(block, max_lag=5, permutations=0)
+    assert edge.best_lag <= 5 and edge.beyond
+    # Tried up to 6, the echo's lag is the largest tried but no further lag does better: it is
+    # not beyond; tried further, the lag is still the shortest that reaches the echoed line.
+    assert pair(block, max_lag=6, permutations=0).best_lag == 6
+    assert not pair(block, max_lag=6, permutations=0).beyond
     wide = pair(block, max_lag=10, permutations=0)
     assert wide.best_lag == 6 and not wide.beyond
     # An echo far beyond the lags tried is not reported at a smaller lag by chance.
     far = block_of(talk(rng, 600, speakers=2, echo=(0, 1, 15, 0.9)))
     assert pair(far, max_lag=6, permutations=999).p_value > 0.01
+    # An echo a little beyond the lags tried, at 12 with lags up to 10, is marked whatever lag
+    # inside the range its contrast happens to peak at.
+    near = block_of(talk(rng, 600, speakers=2, echo=(0, 1, 12, 0.9)))
+    assert pair(near, max_lag=10, permutations=0).beyond
+    assert not pair(near, max_lag=14, permutations=0).beyond
 
 
 def test_pairs_are_not_estimable_with_few_lines_or_outside_the_space(rng):
