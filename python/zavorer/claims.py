@@ -163,23 +163,28 @@ def group_claims(
             )
             sentence_p = rotation.p
         else:
+            # Among several groups the compared pair is one of them (by default the one whose
+            # means lie furthest apart on axis 1): its own p-value would test that choice, so
+            # the claim's p is the pair's p adjusted over all the pairs.
+            several = overall is not None
             for k in range(len(effect.estimate)):
                 est = float(effect.estimate[k])
                 higher = "higher" if est > 0 else "lower"
+                adjusted_p = float(effect.p_adjusted[k])
                 out.append(
                     Claim(
                         "groups",
                         subject,
                         k + 1,
                         f"{effect.group_1} lies {higher} than {effect.group_2} on axis {k + 1}",
-                        effect.method,
+                        effect.method + ("; Holm over the pairs" if several else ""),
                         level,
                         effect.n_units,
                         float(effect.t[k]),
                         float(effect.df[k]),
-                        float(effect.p[k]),
-                        float(effect.p_adjusted[k]),
-                        _passed(float(effect.p_adjusted[k]), alpha),
+                        adjusted_p if several else float(effect.p[k]),
+                        adjusted_p,
+                        _passed(adjusted_p, alpha),
                     )
                 )
             adjusted = effect.p_adjusted
@@ -221,7 +226,7 @@ def group_claims(
                     "all groups",
                     k + 1,
                     f"the {len(overall.groups)} groups differ on axis {k + 1}",
-                    overall.method,
+                    f"{overall.method}; F test of equal group means",
                     level,
                     int(sum(overall.sizes)),
                     float(overall.F[k]),
