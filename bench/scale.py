@@ -54,12 +54,9 @@ LAUNCHER = (
 
 
 def child_env() -> dict[str, str]:
-    """The environment of the measured processes: the package from this source tree."""
-    env = dict(os.environ)
-    source = ROOT / "python"
-    if (source / "zavorer").is_dir():
-        env["PYTHONPATH"] = os.pathsep.join([str(source), *filter(None, [env.get("PYTHONPATH")])])
-    return env
+    """The environment of the measured processes: the installed package (``make bench``
+    installs this source tree first; the tree itself lacks the compiled kernels)."""
+    return dict(os.environ)
 
 
 @dataclass
@@ -339,10 +336,15 @@ def main(argv: list[str] | None = None) -> int:
             ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, cwd=ROOT
         ).stdout.strip()
         machine = f"{platform.processor() or platform.machine()}, {os.cpu_count()} CPUs"
-        Path(args.out).write_text(
+        out = Path(args.out)
+        # The file's later sections are earlier measurements (the cluster, 10^7 lines): kept.
+        earlier = out.read_text(encoding="utf-8") if out.exists() else ""
+        start = earlier.find("\n## ")
+        out.write_text(
             f"# Scale benchmarks\n\nMachine: {machine}; commit {commit or 'unknown'}.\n\n"
             + table
             + NOTES
+            + ("\n" + earlier[start + 1 :] if start >= 0 else "")
         )
         print(f"wrote {args.out}")
     return 0
