@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from zavorer.mixed import cluster_sums, fit_random_intercept
+from zavorer.steps.mixed import cluster_sums, fit_random_intercept
 
 
 def table(units: int, clusters: int, within: bool, rng: np.random.Generator):

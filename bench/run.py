@@ -1047,7 +1047,7 @@ def page_table(quick: bool) -> list[list[str]]:
     import tempfile
 
     import zavorer
-    from zavorer.page import html_report
+    from zavorer.present.page import html_report
 
     cases = [("the bundled table", "data/discourse.csv")]
     if not quick:

@@ -107,10 +107,10 @@ def core_steps(table: Any) -> tuple[float, float]:
 
     import zavorer
     from _ovik import adjacency
-    from zavorer import space as zspace
-    from zavorer.codes import nesting_from_cooccurrence
-    from zavorer.connections import combine_partials
-    from zavorer.steps import count_table, table_networks
+    from zavorer.steps import space as zspace
+    from zavorer.steps.connections import combine_partials
+    from zavorer.steps.nesting import nesting_from_cooccurrence
+    from zavorer.steps.parts import count_table, table_networks
 
     s = zavorer.Settings()
     t0 = time.perf_counter()

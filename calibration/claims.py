@@ -45,7 +45,7 @@ COLUMNS = (
     "best_lag",
     "result",
 )
-# What the report prints when it reads a lean or a direction (zavorer.report).
+# What the report prints when it reads a lean or a direction (zavorer.present.report).
 LEAN = re.compile(r"^  \S.* units lean towards ", re.MULTILINE)
 DIRECTION = re.compile(r"^  units move towards ", re.MULTILINE)
 

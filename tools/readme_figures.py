@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 
 import zavorer
-from zavorer.page import html_report
+from zavorer.present.page import html_report
 
 ROOT = Path(__file__).resolve().parents[1]
 FIGURES = ROOT / "docs" / "figures"

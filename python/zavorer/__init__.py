@@ -15,11 +15,19 @@ Importing the package changes no global state (no matplotlib backend is chosen).
 from __future__ import annotations
 
 import os
-from importlib.metadata import PackageNotFoundError, version
 from pathlib import Path
 
-from .assembly import analyze, load_table
-from .clustered import (
+from ._version import __version__
+from .errors import ZavorerInputError
+from .load.qdpx import read_qdpx
+from .load.read import Conversion, InputFile
+from .load.table import CodedTable
+from .present.report import format_report
+from .present.tables import tables, write_tables
+from .results import Analysis, Provenance
+from .run.assemble import analyze, load_table
+from .settings import Columns, Reading, Settings
+from .steps.clustered import (
     DriftTest,
     GroupInterval,
     OverallEffect,
@@ -31,17 +39,15 @@ from .clustered import (
     pair_effect,
     rotation_test,
 )
-from .codes import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
-from .connections import (
+from .steps.connections import (
     combine_partials,
     line_connections,
     pool_lines,
     unit_partials,
     window_connections,
 )
-from .errors import ZavorerInputError
-from .following import Following, follow, line_networks, line_positions
-from .groups import (
+from .steps.following import Following, follow, line_networks, line_positions
+from .steps.groups import (
     GroupComparison,
     GroupSummary,
     OverallTest,
@@ -52,16 +58,10 @@ from .groups import (
     overall_tests,
     pairwise_comparisons,
 )
-from .mixed import ContrastTest, RandomInterceptFit, cluster_sums, fit_random_intercept
-from .qdpx import read_qdpx
-from .reading import Conversion, InputFile
-from .report import format_report
-from .results import Analysis, Provenance
-from .settings import Columns, Reading, Settings
-from .space import Rotation, Space, code_positions, fit_space
-from .table import CodedTable
-from .tables import tables, write_tables
-from .trajectories import (
+from .steps.mixed import ContrastTest, RandomInterceptFit, cluster_sums, fit_random_intercept
+from .steps.nesting import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
+from .steps.space import Rotation, Space, code_positions, fit_space
+from .steps.trajectories import (
     Move,
     PairDistance,
     Trajectory,
@@ -71,11 +71,6 @@ from .trajectories import (
     unit_moves,
     unit_paths,
 )
-
-try:
-    __version__ = version("zavorer")
-except PackageNotFoundError:  # running from a source tree that was never installed
-    __version__ = "0+unknown"
 
 
 def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
@@ -93,7 +88,7 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     list of Path
         Paths of the files written, like :func:`write_tables`.
     """
-    from .figures import draw_figures as draw
+    from .present.figures import draw_figures as draw
 
     return draw(analysis, out)
 
@@ -112,7 +107,7 @@ def html_report(analysis: Analysis) -> str:
         The page (needs plotly: ``pip install 'zavorer[html]'``); ``save`` writes it as
         ``report.html``.
     """
-    from .page import html_report as page
+    from .present.page import html_report as page
 
     return page(analysis)
 
@@ -153,7 +148,7 @@ def save(
     ZavorerInputError
         When the folder cannot be used or written, with one line.
     """
-    from .publish import save as publish
+    from .write.publish import save as publish
 
     return publish(analysis, out, figures=figures, overwrite=overwrite, html=html)
 

@@ -26,7 +26,7 @@ from pathlib import Path
 from types import FrameType
 from typing import Any, NoReturn
 
-from . import __version__
+from ._version import __version__
 from .errors import ZavorerInputError
 from .settings import (
     LONG_GAP_CHOICES,
@@ -561,13 +561,13 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
 
 
 def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], None]) -> int:
-    from .outputs import OutputFolder, signals_held
+    from .write.folder import OutputFolder, signals_held
 
     # A signal inside a compiled module's initialisation leaves a half-made module behind that
     # crashes the interpreter at exit: the imports finish first, then the signal ends the run.
     with signals_held():
-        from .assembly import analyze
-        from .publish import publish
+        from .run.assemble import analyze
+        from .write.publish import publish
 
     columns, reading, settings = options(args)
     if args.workers is not None and args.workers < 1:
@@ -591,7 +591,7 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
         if args.workers is not None or args.scheduler is not None:
             try:
                 with signals_held():
-                    from .distributed import analyze_on_cluster
+                    from .run.distributed import analyze_on_cluster
             except ImportError:
                 raise ZavorerInputError(
                     "scale-out needs Dask: pip install 'zavorer[dask]'"
@@ -658,7 +658,7 @@ def _print(text: str) -> int:
 
 
 def _verify(args: argparse.Namespace) -> int:
-    from .outputs import verify
+    from .write.folder import verify
 
     ok, message = verify(args.folder)
     if ok:

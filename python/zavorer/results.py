@@ -1,8 +1,8 @@
 """The record of a whole analysis.
 
 :class:`Analysis` holds every number the analysis found, computed once; the report, the tables
-and the figures only format it (:mod:`zavorer.report`, :mod:`zavorer.tables`,
-:mod:`zavorer.figures`).
+and the figures only format it (:mod:`zavorer.present.report`, :mod:`zavorer.present.tables`,
+:mod:`zavorer.present.figures`).
 """
 
 from __future__ import annotations
@@ -12,16 +12,16 @@ from dataclasses import dataclass, field
 
 import pandas as pd
 
-from .clustered import DriftTest, OverallEffect, PairEffect, RotationTest
-from .codes import NestingReport
-from .following import Following
-from .groups import GroupComparison, GroupSummary, OverallTest
-from .lines import LineDigest
-from .reading import InputFile
-from .replication import Clusters
+from .load.lines import LineDigest
+from .load.read import InputFile
+from .load.replication import Clusters
 from .settings import Columns, Reading, Settings
-from .space import Space
-from .trajectories import Move, PairDistance, Trajectory
+from .steps.clustered import DriftTest, OverallEffect, PairEffect, RotationTest
+from .steps.following import Following
+from .steps.groups import GroupComparison, GroupSummary, OverallTest
+from .steps.nesting import NestingReport
+from .steps.space import Space
+from .steps.trajectories import Move, PairDistance, Trajectory
 
 __all__ = ["Analysis", "Provenance"]
 
@@ -188,11 +188,11 @@ class Analysis:
         Units with fewer lines than ``Settings.min_unit_lines``: left out of the space and of
         every test.
     dominant : list of (str, int, float)
-        Units that account for more of an axis's variance than :data:`zavorer.space.DOMINANT`
+        Units that account for more of an axis's variance than :data:`zavorer.steps.space.DOMINANT`
         allows: (unit, axis, share).
     claims : pandas.DataFrame
         Every statement of the report with its test and whether it passed (``claims.csv``; see
-        :mod:`zavorer.claims`).
+        :mod:`zavorer.steps.claims`).
     """
 
     provenance: Provenance
@@ -269,8 +269,8 @@ class Analysis:
         Returns
         -------
         dict of str to pandas.DataFrame
-            See :func:`zavorer.tables.tables`.
+            See :func:`zavorer.present.tables.tables`.
         """
-        from .tables import tables
+        from .present.tables import tables
 
         return tables(self)

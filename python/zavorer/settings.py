@@ -142,7 +142,7 @@ class Columns:
         The column naming the level of replication: the conversations, classes, plays or
         schools between which the evidence about groups and drift is independent. Default:
         the conversation. Units that speak in several conversations, and conversations that
-        share units, are joined into one cluster (see :mod:`zavorer.replication`).
+        share units, are joined into one cluster (see :mod:`zavorer.load.replication`).
 
     Raises
     ------
@@ -393,7 +393,7 @@ class Settings:
         its conversation.
     connect : {"within", "across"}, default "within"
         Reading of the window: pool each line's own code pairs, or connect each line's codes
-        with those of the lines before it (see :mod:`zavorer.connections`).
+        with those of the lines before it (see :mod:`zavorer.steps.connections`).
     n_axes : int, default 2
         Axes of the space (fewer when the networks span fewer dimensions).
     max_lag : int, default 10
@@ -407,7 +407,7 @@ class Settings:
         5 %, and a single line can decide an axis by itself. Such units are left out and named,
         like units with an empty network.
     settle : int, default 4
-        Leading points left out of a unit's path (see :func:`zavorer.trajectories.unit_paths`).
+        Leading points left out of a unit's path (see :func:`zavorer.steps.trajectories.unit_paths`).
     max_degree : int, default 3
         Highest degree of the trajectory curves.
     conf_level : float, default 0.95

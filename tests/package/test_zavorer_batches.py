@@ -8,10 +8,15 @@ import pytest
 
 import zavorer
 from _ovik import adjacency, door
-from zavorer import steps
-from zavorer.connections import combine_partials, line_connections, unit_sums, window_connections
-from zavorer.lines import digest_conversation, digest_table, join_digests, join_table_digests
-from zavorer.table import concat_tables
+from zavorer.load.lines import digest_conversation, digest_table, join_digests, join_table_digests
+from zavorer.load.table import concat_tables
+from zavorer.steps import parts as steps
+from zavorer.steps.connections import (
+    combine_partials,
+    line_connections,
+    unit_sums,
+    window_connections,
+)
 
 CODES = ["Data", "Design", "Tools", "Client", "Critique"]
 
@@ -194,14 +199,14 @@ def test_an_analysis_of_parts_equals_the_analysis_of_the_whole(table):
     # Conversations spread over tables in any order: the networks step adds their partials.
     blocks = list(table.blocks())
     parts = [concat_tables(blocks[3:], "a"), concat_tables(blocks[:3], "b")]
-    loaded = zavorer.assembly._from_table(table)
-    split = zavorer.assembly.Loaded(
+    loaded = zavorer.run.assemble._from_table(table)
+    split = zavorer.run.assemble.Loaded(
         loaded.source, parts, loaded.plan, loaded.layout, [], [], loaded.n_rows, loaded.reading
     )
     settings = zavorer.Settings(permutations=19)
-    ex = zavorer.executors.LocalExecutor()
-    whole = zavorer.assembly.assemble(ex, loaded, settings, "t")
-    pieces = zavorer.assembly.assemble(ex, split, settings, "t")
+    ex = zavorer.run.executors.LocalExecutor()
+    whole = zavorer.run.assemble.assemble(ex, loaded, settings, "t")
+    pieces = zavorer.run.assemble.assemble(ex, split, settings, "t")
     pd.testing.assert_frame_equal(whole.networks, pieces.networks, check_exact=True)
     pd.testing.assert_frame_equal(whole.other_networks, pieces.other_networks, check_exact=True)
     assert pickle.dumps(whole.following) == pickle.dumps(pieces.following)

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import zavorer
-from zavorer.tables import TABLE_NAMES
+from zavorer.present.tables import TABLE_NAMES
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))

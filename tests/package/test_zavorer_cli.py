@@ -267,7 +267,7 @@ def test_without_matplotlib_the_tables_are_written_and_the_way_to_figures_is_nam
     # import matplotlib now fails, also of a submodule that an earlier test imported
     for name in [m for m in sys.modules if m.split(".")[0] == "matplotlib"] + ["matplotlib"]:
         monkeypatch.setitem(sys.modules, name, None)
-    monkeypatch.delitem(sys.modules, "zavorer.figures", raising=False)
+    monkeypatch.delitem(sys.modules, "zavorer.present.figures", raising=False)
     assert zavorer.cli.main(["analyze", str(DATA), "--out", str(tmp_path / "o")]) == 0
     out = capsys.readouterr().out
     assert "figures: none written: they need matplotlib (pip install 'zavorer[plot]')" in out
@@ -281,7 +281,7 @@ def test_without_plotly_the_rest_is_written_and_the_way_to_the_page_is_named(
 
     for name in [m for m in sys.modules if m.split(".")[0] == "plotly"] + ["plotly"]:
         monkeypatch.setitem(sys.modules, name, None)
-    monkeypatch.delitem(sys.modules, "zavorer.page", raising=False)
+    monkeypatch.delitem(sys.modules, "zavorer.present.page", raising=False)
     argv = ["analyze", str(DATA), "--out", str(tmp_path / "o"), "--no-figures"]
     assert zavorer.cli.main(argv) == 0
     out = capsys.readouterr().out

@@ -9,12 +9,12 @@ import pandas as pd
 import pytest
 
 import zavorer
-from zavorer.tables import write_tables
+from zavorer.present.tables import write_tables
 
 from .conftest import DATA
 
 distributed = pytest.importorskip("dask.distributed")
-from zavorer.distributed import analyze_distributed  # noqa: E402
+from zavorer.run.distributed import analyze_distributed  # noqa: E402
 
 
 def split(folder, kind="csv", parts=4, by=None):

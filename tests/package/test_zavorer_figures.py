@@ -9,10 +9,10 @@ from matplotlib.collections import LineCollection, PathCollection, PolyCollectio
 from matplotlib.colors import to_rgba
 from numpy.polynomial import polynomial
 
-import zavorer.figures as zf
-from zavorer.colours import group_colours
+import zavorer.present.figures as zf
+from zavorer.present.colours import group_colours
 from zavorer.records import Records
-from zavorer.trajectories import Trajectory
+from zavorer.steps.trajectories import Trajectory
 
 RARE = "rare"
 

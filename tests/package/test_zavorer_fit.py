@@ -10,10 +10,10 @@ from scipy.stats import pearsonr
 
 import zavorer
 from _ovik import trajectory
-from zavorer import space
-from zavorer.page import html_report
-from zavorer.report import format_report
-from zavorer.tables import write_tables
+from zavorer.present.page import html_report
+from zavorer.present.report import format_report
+from zavorer.present.tables import write_tables
+from zavorer.steps import space
 
 from .conftest import DATA
 

@@ -8,8 +8,8 @@ import pandas as pd
 from scipy.stats import false_discovery_control
 
 import zavorer
-from zavorer.following import Following, follow, line_networks, with_q_values
-from zavorer.table import CodedTable
+from zavorer.load.table import CodedTable
+from zavorer.steps.following import Following, follow, line_networks, with_q_values
 
 CODES = ["A", "B", "C", "D", "E"]
 

@@ -10,7 +10,8 @@ from numpy.testing import assert_allclose, assert_array_equal
 from scipy import stats
 from statsmodels.stats.multitest import multipletests
 
-from zavorer.clustered import (
+from zavorer.errors import ZavorerInputError
+from zavorer.steps.clustered import (
     MIXED_MODEL,
     WELCH,
     drift_test,
@@ -19,15 +20,14 @@ from zavorer.clustered import (
     pair_effect,
     rotation_test,
 )
-from zavorer.errors import ZavorerInputError
-from zavorer.groups import (
+from zavorer.steps.groups import (
     benjamini_hochberg,
     compare_groups,
     holm,
     overall_tests,
     pairwise_comparisons,
 )
-from zavorer.mixed import cluster_sums, fit_random_intercept
+from zavorer.steps.mixed import cluster_sums, fit_random_intercept
 
 from .conftest import ROOT
 
@@ -413,8 +413,8 @@ def test_running_the_tests_leaves_the_users_warning_filters_alone():
     # SciPy installs filters when first imported; a fresh interpreter shows it.
     script = """
 import warnings, numpy
-from zavorer.groups import overall_tests
-from zavorer.clustered import group_effects
+from zavorer.steps.groups import overall_tests
+from zavorer.steps.clustered import group_effects
 before = list(warnings.filters)
 points = numpy.random.default_rng(1).normal(size=(12, 2))
 labels = ["a", "b", "c"] * 4

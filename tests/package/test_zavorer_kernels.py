@@ -701,7 +701,7 @@ def test_a_signal_ends_a_long_call():
 
 
 def test_typed_call_gives_the_kernel_results_and_their_p_values():
-    from zavorer._kernel_calls import follow_pairs
+    from zavorer.steps._kernel_calls import follow_pairs
 
     networks, units = talk(60, 150, copy=last_leader_line(1))
     leaders, followers = all_pairs(4)
@@ -743,7 +743,7 @@ def test_typed_call_gives_the_kernel_results_and_their_p_values():
 
 
 def test_pair_seeds_depend_on_the_seed_and_the_names_only():
-    from zavorer._kernel_calls import pair_seed
+    from zavorer.steps._kernel_calls import pair_seed
 
     # sha256 of the seed's 8 bytes and the length-prefixed names: the same on every platform.
     assert pair_seed(20261216, "E01", "S1", "S2") == pair_seed(20261216, "E01", "S1", "S2")

@@ -196,7 +196,7 @@ def test_an_object_column_mixing_numbers_and_text_is_read_as_a_float_column(cell
 
 
 def test_lookalikes_in_different_parts_are_seen_on_dask(tmp_path, client):
-    from zavorer.distributed import analyze_distributed
+    from zavorer.run.distributed import analyze_distributed
 
     folder = tmp_path / "parts"
     folder.mkdir()

@@ -12,8 +12,8 @@ import pandas as pd
 import pytest
 
 from zavorer import Columns, Reading, load_table
-from zavorer import reading as zreading
-from zavorer import validation as zvalidation
+from zavorer.load import read as zreading
+from zavorer.load import validation as zvalidation
 
 from .conftest import DATA
 

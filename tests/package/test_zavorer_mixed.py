@@ -1,4 +1,4 @@
-"""Tests of the random-intercept REML fit from per-cluster sums (zavorer.mixed)."""
+"""Tests of the random-intercept REML fit from per-cluster sums (zavorer.steps.mixed)."""
 
 import math
 import subprocess
@@ -11,7 +11,7 @@ from numpy.testing import assert_allclose
 from scipy import stats
 
 from zavorer.errors import ZavorerInputError
-from zavorer.mixed import _f_denominator_df, cluster_sums, fit_random_intercept
+from zavorer.steps.mixed import _f_denominator_df, cluster_sums, fit_random_intercept
 
 from .conftest import ROOT
 
@@ -794,7 +794,7 @@ def test_scipy_is_imported_on_first_use_and_leaves_the_warning_filters_alone():
     script = """
 import sys, warnings
 import numpy as np
-from zavorer.mixed import cluster_sums, fit_random_intercept
+from zavorer.steps.mixed import cluster_sums, fit_random_intercept
 before = list(warnings.filters)
 assert "scipy" not in sys.modules
 fit = fit_random_intercept(cluster_sums([0.1, 0.5, 0.2, 0.9, 0.4], np.ones((5, 1)), [1, 1, 2, 2, 3]))

@@ -22,10 +22,10 @@ from pathlib import Path
 
 import pytest
 
-from zavorer import outputs
 from zavorer.cli import _as_option
 from zavorer.errors import ZavorerInputError
-from zavorer.outputs import MANIFEST, OutputFolder, atomic_write, verify
+from zavorer.write import folder as outputs
+from zavorer.write.folder import MANIFEST, OutputFolder, atomic_write, verify
 
 from .folders import JOURNAL, LOCK, fill_disk, leftovers, snapshot
 
@@ -120,7 +120,7 @@ package = types.ModuleType("zavorer")
 package.__path__ = [{PACKAGE!r}]
 sys.modules["zavorer"] = package
 from zavorer.errors import ZavorerInputError
-from zavorer.outputs import OutputFolder, verify
+from zavorer.write.folder import OutputFolder, verify
 
 def files_in(folder):
     return {{p.name: p.read_bytes() for p in sorted(Path(folder).iterdir())}}
@@ -1069,7 +1069,7 @@ def _awkward_frame(rows):
 
 @pytest.mark.parametrize("rows", [0, 1, 3, 250_001])
 def test_tables_written_as_they_go_equal_their_bytes(tmp_path, rows):
-    from zavorer.tables import csv_bytes, csv_writer
+    from zavorer.present.tables import csv_bytes, csv_writer
 
     frame = _awkward_frame(rows)
     path = atomic_write(tmp_path / "t.csv", csv_writer(frame))
@@ -1077,7 +1077,7 @@ def test_tables_written_as_they_go_equal_their_bytes(tmp_path, rows):
 
 
 def test_a_table_that_fails_half_written_leaves_nothing_staged(tmp_path):
-    from zavorer.tables import csv_writer
+    from zavorer.present.tables import csv_writer
 
     class Breaks:
         """A binary file that takes 64 KiB, then fails as a full disk does."""

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import zavorer
-from zavorer.page import MAX_EDGES, html_report
+from zavorer.present.page import MAX_EDGES, html_report
 
 from .conftest import DATA
 
@@ -295,8 +295,8 @@ def test_names_are_shown_as_text_never_run_as_markup(browser, tmp_path, raw_samp
 def large_table_page(tmp_path_factory):
     """The bundled table analysed as if it were above the line limit of the page."""
     mp = pytest.MonkeyPatch()
-    mp.setattr(zavorer.assembly, "LINES_IN_REPORT", 100)
-    mp.setattr(zavorer.page, "LINES_IN_REPORT", 100)
+    mp.setattr(zavorer.run.assemble, "LINES_IN_REPORT", 100)
+    mp.setattr(zavorer.present.page, "LINES_IN_REPORT", 100)
     try:
         analysis = zavorer.analyze(DATA)
         path = tmp_path_factory.mktemp("large") / "report.html"
@@ -338,12 +338,12 @@ def test_a_table_above_the_line_limit_keeps_no_lines_and_the_page_says_so(
 def test_above_the_unit_limit_the_page_places_a_sample_and_the_listed_pairs(
     monkeypatch, sample_analysis, lines_kept
 ):
-    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", 10)
-    monkeypatch.setattr(zavorer.page, "PAIRS_SHOWN", 3)
+    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.present.page, "PAIRS_SHOWN", 3)
     a = sample_analysis
     if not lines_kept:
         a = dataclasses.replace(a, lines=None)
-    data = zavorer.page.page_data(a)
+    data = zavorer.present.page.page_data(a)
     placed = [k for k, x in enumerate(data["units"]["x"]) if x is not None]
     groups = {a.unit_groups[k] for k in placed}
     assert groups == set(a.groups)  # every group keeps units
@@ -359,19 +359,19 @@ def test_above_the_unit_limit_the_page_places_a_sample_and_the_listed_pairs(
         data["networks"]["units"][k] == [[], []] for k in range(len(a.units)) if k not in placed
     )
     assert f"places {len(placed):,} of the {len(a.units):,} units" in data["unitsNote"]
-    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", len(a.units))
-    assert zavorer.page.page_data(a)["unitsNote"] is None
+    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", len(a.units))
+    assert zavorer.present.page.page_data(a)["unitsNote"] is None
 
 
 def test_a_page_from_the_shown_units_networks_equals_the_page_from_all(
     monkeypatch, sample_analysis
 ):
     """A cluster run too large for its networks brings back only the shown units' rows."""
-    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", 10)
-    monkeypatch.setattr(zavorer.page, "PAIRS_SHOWN", 3)
+    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.present.page, "PAIRS_SHOWN", 3)
     a = dataclasses.replace(sample_analysis, lines=None)
-    full = zavorer.page.page_data(a)
-    shown = zavorer.page.shown_unit_index(a)
+    full = zavorer.present.page.page_data(a)
+    shown = zavorer.present.page.shown_unit_index(a)
     assert 10 <= len(shown) < len(a.units)
     kept = dataclasses.replace(
         a,
@@ -379,13 +379,13 @@ def test_a_page_from_the_shown_units_networks_equals_the_page_from_all(
         other_networks=a.other_networks.iloc[shown],
         networks_complete=False,
     )
-    assert zavorer.page.page_data(kept) == full
+    assert zavorer.present.page.page_data(kept) == full
 
 
 def test_a_page_of_sampled_units_draws_them_without_error(
     browser, monkeypatch, tmp_path, sample_analysis
 ):
-    monkeypatch.setattr(zavorer.page, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", 10)
     path = tmp_path / "report.html"
     path.write_text(html_report(sample_analysis), encoding="utf-8")
     browser.get_log("browser")

@@ -662,7 +662,7 @@ def test_a_hostile_or_broken_project_is_one_line(tmp_path, make, message):
 @pytest.fixture(scope="module")
 def zip_bomb(tmp_path_factory):
     """A source text that inflates to 1 MiB past the limit, from a few hundred kB of zip."""
-    from zavorer.qdpx import MAX_MEMBER_BYTES
+    from zavorer.load.qdpx import MAX_MEMBER_BYTES
 
     path = tmp_path_factory.mktemp("bomb") / "bomb.qdpx"
     xml = project_xml(CODEBOOK + "<Sources>" + text_source(1, "zeros") + "</Sources>")
@@ -728,7 +728,7 @@ def test_the_command_line_reads_a_project_and_records_it(study, tmp_path):
 
 
 def test_a_project_on_a_dask_cluster_gives_what_one_process_gives(study, tmp_path, client):
-    from zavorer.distributed import analyze_distributed
+    from zavorer.run.distributed import analyze_distributed
 
     path, _ = study
     folder = tmp_path / "folder"

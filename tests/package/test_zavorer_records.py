@@ -6,9 +6,9 @@ import pickle
 import numpy as np
 import pytest
 
-from zavorer.following import Following, strongest_following, with_q_values
 from zavorer.records import Records
-from zavorer.trajectories import PairDistance, Trajectory
+from zavorer.steps.following import Following, strongest_following, with_q_values
+from zavorer.steps.trajectories import PairDistance, Trajectory
 
 
 def _following(k: int, conversation: str = "c1") -> Following:

@@ -7,9 +7,9 @@ from numpy.testing import assert_allclose, assert_array_equal
 
 import zavorer
 from zavorer.cli import main
-from zavorer.replication import join_clusters
-from zavorer.space import contributions, dominant_units
-from zavorer.trajectories import UnitPath, _bounded_line, _extremes, fit_trajectory
+from zavorer.load.replication import join_clusters
+from zavorer.steps.space import contributions, dominant_units
+from zavorer.steps.trajectories import UnitPath, _bounded_line, _extremes, fit_trajectory
 
 from .conftest import DATA
 

@@ -30,10 +30,10 @@ import pytest
 
 import _ovik
 import zavorer
-import zavorer.assembly
-import zavorer.figures
+import zavorer.present.figures
+import zavorer.run.assemble
 from zavorer.cli import main
-from zavorer.outputs import OutputFolder, verify
+from zavorer.write.folder import OutputFolder, verify
 
 from .conftest import DATA
 from .folders import JOURNAL, LOCK, fill_disk, is_bookkeeping, leftovers, snapshot
@@ -386,20 +386,20 @@ def analyze_args(out, figures=False, data=DATA):
 
 # -- SIGINT and SIGTERM at a table of moments ---------------------------------------------------
 
-STAGE = "zavorer.outputs:OutputFolder.stage"
+STAGE = "zavorer.write.folder:OutputFolder.stage"
 REPLACE = "os:replace"  # in a commit: each temporary file moved onto its name
-CONVERSATION = "zavorer.steps:dynamics_of"
+CONVERSATION = "zavorer.steps.parts:dynamics_of"
 
 # moment: (where the signal is sent, whether the run draws figures, what --out holds after)
 MOMENTS = {
-    "opening": (dict(target="zavorer.assembly:analyze"), False, "before"),
-    "reading": (dict(target="zavorer.assembly:read_part"), False, "before"),
+    "opening": (dict(target="zavorer.run.assemble:analyze"), False, "before"),
+    "reading": (dict(target="zavorer.run.assemble:read_part"), False, "before"),
     "analysis": (dict(target=CONVERSATION, at=9), False, "before"),
     "staging-the-first-table": (dict(target=STAGE, match="units.csv"), False, "before"),
     "staging-amid-the-tables": (dict(target=STAGE, match="trajectories.csv"), False, "before"),
-    "rendering-a-figure": (dict(target="zavorer.figures:png_bytes", at=2), True, "before"),
+    "rendering-a-figure": (dict(target="zavorer.present.figures:png_bytes", at=2), True, "before"),
     "staging-report.txt": (dict(target=STAGE, match="report.txt"), False, "before"),
-    "all-staged": (dict(target="zavorer.outputs:OutputFolder.commit"), False, "before"),
+    "all-staged": (dict(target="zavorer.write.folder:OutputFolder.commit"), False, "before"),
     # A signal inside the commit waits until the folder is complete again, and then ends the run.
     "commit-the-journal": (dict(target=REPLACE, match=JOURNAL + "."), False, "new"),
     "commit-a-figure": (dict(target=REPLACE, match=".networks.png."), True, "new"),
@@ -506,7 +506,7 @@ def test_a_signal_during_a_weakref_callback_ends_the_run(tmp_path):
 
 
 def test_a_signal_that_a_library_turns_into_its_own_error_still_ends_the_run(tmp_path):
-    during = dict(target="zavorer.figures:png_bytes", do="{}-as-error", at=2)
+    during = dict(target="zavorer.present.figures:png_bytes", do="{}-as-error", at=2)
     for signame, (out, done) in both_signals(tmp_path, during, figures=True).items():
         assert done.fired
         assert (done.returncode, done.stderr) == (EXIT[signame], SAID[signame])
@@ -592,7 +592,7 @@ def test_a_killed_run_is_told_by_verify_and_cleaned_up_by_the_next_run(
 # ballast file) with the folder before and after it (names and SHA-256), as JSON.
 FULL_DISK = r"""
 import hashlib, json, os, subprocess, sys
-from zavorer.outputs import verify
+from zavorer.write.folder import verify
 
 mnt, steps = sys.argv[1], json.loads(sys.argv[2])
 ballast = os.path.join(mnt, "ballast")
@@ -716,9 +716,9 @@ def computed_once(monkeypatch):
     """Each distinct analysis and figure computed once, by the real code: the faults here are in
     the writing, and runs differ only in where it fails."""
     analyze, figures, png_bytes = (
-        zavorer.assembly.analyze,
-        zavorer.figures.figures,
-        zavorer.figures.png_bytes,
+        zavorer.run.assemble.analyze,
+        zavorer.present.figures.figures,
+        zavorer.present.figures.png_bytes,
     )
 
     def once(func, key):
@@ -730,9 +730,11 @@ def computed_once(monkeypatch):
 
         return call
 
-    monkeypatch.setattr(zavorer.assembly, "analyze", once(analyze, lambda *a, **k: repr((a, k))))
-    monkeypatch.setattr(zavorer.figures, "figures", once(figures, id))
-    monkeypatch.setattr(zavorer.figures, "png_bytes", once(png_bytes, id))
+    monkeypatch.setattr(
+        zavorer.run.assemble, "analyze", once(analyze, lambda *a, **k: repr((a, k)))
+    )
+    monkeypatch.setattr(zavorer.present.figures, "figures", once(figures, id))
+    monkeypatch.setattr(zavorer.present.figures, "png_bytes", once(png_bytes, id))
 
 
 def half_then(err, write):
@@ -798,12 +800,12 @@ def test_a_second_run_into_a_folder_in_use_fails_at_once_and_the_first_completes
     other = {"same": out, "symlink": tmp_path / "link"}[spelling]  # one folder, one lock
     ready, go = tmp_path / "ready", tmp_path / "go"
     # The first run holds the folder, locked, while its analysis waits for `go`.
-    holding = hook("zavorer.assembly:analyze", "hold", ready=str(ready), go=str(go))
+    holding = hook("zavorer.run.assemble:analyze", "hold", ready=str(ready), go=str(go))
     first = spawn([holding], *analyze_args(out))
     try:
         wait_for(ready, first)
         # Refused at once: it neither waits for the lock nor computes.
-        refused = spawn([hook("zavorer.assembly:analyze", "forbid")], *analyze_args(other))
+        refused = spawn([hook("zavorer.run.assemble:analyze", "forbid")], *analyze_args(other))
         second = finish(refused, timeout=60)
         assert second.fired == [], "the second run computed before it was refused"
         assert second.returncode == 2 and second.stdout == ""
@@ -878,7 +880,7 @@ def test_a_folder_with_the_users_files_is_refused_unless_overwrite(
 
     def refused(named):
         with monkeypatch.context() as m:
-            m.setattr(zavorer.assembly, "analyze", _forbidden)
+            m.setattr(zavorer.run.assemble, "analyze", _forbidden)
             code = main(args)
         shown = capsys.readouterr()
         assert code == 2 and shown.out == "", shown.err
@@ -1005,7 +1007,7 @@ def test_an_unusable_folder_is_one_line_before_any_computation(
     make, message = EARLY[case]
     out = make(tmp_path, earlier, immutable)
     before = snapshot(out) if out.is_dir() else None
-    monkeypatch.setattr(zavorer.assembly, "analyze", _forbidden)
+    monkeypatch.setattr(zavorer.run.assemble, "analyze", _forbidden)
     code = main([str(a) for a in analyze_args(out, figures=True)])
     shown = capsys.readouterr()
     assert code == 2 and shown.out == ""
@@ -1025,7 +1027,7 @@ def test_a_read_only_file_system_is_one_line_before_any_computation(tmp_path, ea
         sys.executable,
         "-c",
         CHILD,
-        json.dumps([hook("zavorer.assembly:analyze", "forbid")]),
+        json.dumps([hook("zavorer.run.assemble:analyze", "forbid")]),
         *analyze_args(out),
     )
     verb = "create" if start == "new folder" else "write to"
@@ -1038,7 +1040,7 @@ def test_a_read_only_file_system_is_one_line_before_any_computation(tmp_path, ea
 VANISH = {
     "during-the-analysis": (dict(target=CONVERSATION, at=1), "units.csv"),
     "amid-the-staging": (dict(target=STAGE, match="pairs.csv"), "pairs.csv"),
-    "before-the-commit": (dict(target="zavorer.outputs:OutputFolder.commit"), MANIFEST),
+    "before-the-commit": (dict(target="zavorer.write.folder:OutputFolder.commit"), MANIFEST),
 }
 
 

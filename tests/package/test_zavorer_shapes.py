@@ -1176,7 +1176,7 @@ def test_as_a_process(case, route, tmp_path):
 
 @pytest.mark.parametrize("case", [p for p in CASES if p.values[0].dask])
 def test_dask(case, tmp_path, client):
-    from zavorer.distributed import analyze_distributed
+    from zavorer.run.distributed import analyze_distributed
 
     data, truth = case.make(tmp_path, BASE)
     options = api_options(case.opts)
@@ -1198,7 +1198,7 @@ def test_dask(case, tmp_path, client):
 
 
 def test_labels_whose_hashes_collide_stay_apart():
-    from zavorer.validation import _factorize
+    from zavorer.load.validation import _factorize
 
     # The label hash is a polynomial in the code points with base 1,000,003: "bA" and
     # "a" + chr(65 + 1,000,003) hash alike, so only the fallback tells them apart.

@@ -6,9 +6,14 @@ import pytest
 
 import zavorer
 from _ovik import nesting
-from zavorer.codes import cooccurrence, find_nesting, nesting_from_cooccurrence, nesting_rule
-from zavorer.connections import connection_rows
-from zavorer.trajectories import Trajectory, pair_distance
+from zavorer.steps.connections import connection_rows
+from zavorer.steps.nesting import (
+    cooccurrence,
+    find_nesting,
+    nesting_from_cooccurrence,
+    nesting_rule,
+)
+from zavorer.steps.trajectories import Trajectory, pair_distance
 
 CODES3 = ["Data", "Design", "Tools"]
 

@@ -8,13 +8,13 @@ import pandas as pd
 import pytest
 
 import zavorer
-import zavorer.unit_blocks as unit_blocks
-from zavorer.assembly import assemble, load
-from zavorer.executors import LocalExecutor
+import zavorer.run.blocks as unit_blocks
+from zavorer.run.assemble import assemble, load
+from zavorer.run.blocks import UnitBlocks, block_space, network_bytes
+from zavorer.run.executors import LocalExecutor
 from zavorer.settings import Columns, Reading, Settings
-from zavorer.space import Rotation, fit_estimate, fit_space
-from zavorer.steps import TableNetworks
-from zavorer.unit_blocks import UnitBlocks, block_space, network_bytes
+from zavorer.steps.parts import TableNetworks
+from zavorer.steps.space import Rotation, fit_estimate, fit_space
 
 from .conftest import DATA
 
@@ -102,7 +102,7 @@ def test_block_space_gives_the_local_reasons_for_no_space(networks, message):
     empty = blocks.summary()[0]
     problem = block_space(blocks, "within", ~empty)
     assert isinstance(problem, str) and message in problem
-    assert problem == zavorer.space.space_problem(networks)
+    assert problem == zavorer.steps.space.space_problem(networks)
 
 
 def test_the_fit_of_a_large_configuration_reads_only_its_samples():
@@ -114,7 +114,7 @@ def test_the_fit_of_a_large_configuration_reads_only_its_samples():
         read.append(rows)
         return a[rows]
 
-    est = zavorer.space.estimate_from_rows(take, b)
+    est = zavorer.steps.space.estimate_from_rows(take, b)
     assert est == fit_estimate(a, b)  # bit for bit
     assert len(read) == 1 and len(read[0]) < 5000 and np.all(np.diff(read[0]) > 0)
 
@@ -128,7 +128,7 @@ def _analyses(settings, monkeypatch, executor=None):
     def refuse(*args, **kwargs):
         raise AssertionError("the networks were brought to the driver")
 
-    monkeypatch.setattr("zavorer.assembly.combine_partials", refuse)
+    monkeypatch.setattr("zavorer.run.assemble.combine_partials", refuse)
     kept = assemble(ex, load(ex, DATA, Columns(), Reading()), settings, network_budget=0)
     return here, kept
 
@@ -175,14 +175,14 @@ def test_network_bytes_count_both_readings_in_64_bits():
 
 
 def test_on_a_cluster_the_blocks_stay_on_the_workers(client, monkeypatch):
-    from zavorer.distributed import DaskExecutor
+    from zavorer.run.distributed import DaskExecutor
 
     here, kept = _analyses(Settings(), monkeypatch, DaskExecutor(client))
     _agree(kept, here)
 
 
 def test_the_budget_decides_on_a_cluster(tmp_path, client):
-    from zavorer.distributed import analyze_distributed
+    from zavorer.run.distributed import analyze_distributed
 
     from .test_zavorer_dask import split
 

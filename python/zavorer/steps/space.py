@@ -14,8 +14,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from _ovik import adjacency, modeling, normalization, trajectory
 
-from ._arrays import as_matrix
-from .errors import ZavorerInputError
+from .._arrays import as_matrix
+from ..errors import ZavorerInputError
 
 __all__ = [
     "Space",

@@ -35,10 +35,10 @@ from defusedxml import DefusedXmlException, EntitiesForbidden, ExternalReference
 from defusedxml.ElementTree import fromstring
 from numpy.typing import NDArray
 
-from ._memory import refuse_beyond_memory
-from .errors import ZavorerInputError
-from .reading import Conversion, DeclaredCodes
-from .settings import SPEAKER_PATTERN, Reading, project_choices
+from .._memory import refuse_beyond_memory
+from ..errors import ZavorerInputError
+from ..settings import SPEAKER_PATTERN, Reading, project_choices
+from .read import Conversion, DeclaredCodes
 
 __all__ = [
     "read_qdpx",

@@ -31,8 +31,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from _ovik import adjacency, door
 
-from ._arrays import as_matrix
-from .settings import CONNECT_CHOICES, Connect
+from .._arrays import as_matrix
+from ..settings import CONNECT_CHOICES, Connect
 
 __all__ = [
     "Connect",

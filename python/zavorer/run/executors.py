@@ -1,4 +1,4 @@
-"""Where the steps run: here, one after another, or on Dask workers (:mod:`zavorer.distributed`).
+"""Where the steps run: here, one after another, or on Dask workers (:mod:`zavorer.run.distributed`).
 
 An executor runs the same functions on every route. Handles stand for results that may live
 elsewhere: here they are the results themselves; on Dask they are futures held by the workers,
@@ -12,7 +12,7 @@ from typing import Any, Protocol
 
 from tqdm.auto import tqdm
 
-from .table import CodedTable
+from ..load.table import CodedTable
 
 __all__ = ["Executor", "LocalExecutor"]
 

@@ -33,11 +33,11 @@ except ImportError:  # pyarrow is optional: text is then parsed by pandas alone
     pa = None
     pc = None
 
-from ._memory import refuse_beyond_memory
-from .errors import ZavorerInputError
-from .reading import DeclaredCodes, InputFile, RawPart
+from .._memory import refuse_beyond_memory
+from ..errors import ZavorerInputError
+from ..settings import Columns, Reading
+from .read import DeclaredCodes, InputFile, RawPart
 from .replication import Clusters, join_clusters
-from .settings import Columns, Reading
 from .table import CodedTable, concat_tables, conversation_starts
 
 __all__ = [
@@ -1379,7 +1379,7 @@ class PartSummary:
     added_lines : int
         Uncoded lines added where a long table's line numbers skip.
     line_kind : str
-        What the line column held (see :class:`~zavorer.table.CodedTable`).
+        What the line column held (see :class:`~zavorer.load.table.CodedTable`).
     """
 
     name: str
@@ -1540,7 +1540,7 @@ class Layout:
     unit_clusters : list of str
         The cluster (level of replication) of every unit.
     clusters : Clusters
-        The clusters, what they are and how many were joined (see :mod:`zavorer.replication`).
+        The clusters, what they are and how many were joined (see :mod:`zavorer.load.replication`).
     groups : list of str
         Sorted (empty without groups).
     n_lines : int

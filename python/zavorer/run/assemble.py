@@ -1,8 +1,8 @@
 """The analysis from data to :class:`~zavorer.results.Analysis`, on any executor.
 
-:func:`load` runs the one validation path of :mod:`zavorer.validation` and leaves tables of whole
+:func:`load` runs the one validation path of :mod:`zavorer.load.validation` and leaves tables of whole
 conversations wherever the executor keeps them; :func:`assemble` runs the per-conversation steps
-of :mod:`zavorer.steps` on them and combines their records in sorted conversation order, so one
+of :mod:`zavorer.steps.parts` on them and combines their records in sorted conversation order, so one
 process and a cluster give the same result bit for bit. :func:`analyze` and :func:`load_table`
 are the single-process entry points.
 """
@@ -23,61 +23,13 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency, normalization
 
-from . import space as space_module
-from ._arrays import as_matrix
-from ._memory import release_memory
-from .claims import (
-    claims_frame,
-    drift_claims,
-    fit_claims,
-    following_rows,
-    group_claims,
-    nesting_claims,
-)
-from .clustered import (
-    DriftTest,
-    OverallEffect,
-    PairEffect,
-    RotationTest,
-    drift_test,
-    group_effects,
-    group_intervals,
-    rotation_test,
-)
-from .codes import NestingReport, nesting_from_cooccurrence
-from .connections import combine_partials
-from .errors import ZavorerInputError
-from .executors import Executor, LocalExecutor
-from .following import RESULTS, STOP_AFTER, Following, strongest_following, with_q_values
-from .groups import (
-    GroupComparison,
-    GroupSummary,
-    OverallTest,
-    compare_groups,
-    group_summaries,
-    overall_tests,
-    pairwise_comparisons,
-)
-from .lines import LINES_IN_REPORT, LineDigest, join_table_digests
-from .reading import InputFile, list_sources, read_part
-from .records import Records
-from .results import Analysis, Provenance
-from .settings import Columns, Reading, Settings
-from .space import (
-    DOMINANT,
-    Rotation,
-    Space,
-    distance_fit,
-    dominant_units,
-    empty_rows,
-    fit_space,
-    space_problem,
-)
-from .steps import count_table, join_dynamics, table_dynamics, table_networks, table_retest
-from .table import CodedTable, concat_tables
-from .trajectories import Move, PairDistance, Trajectory
-from .unit_blocks import UnitBlocks, block_space, digests, moments, network_bytes
-from .validation import (
+from .._arrays import as_matrix
+from .._memory import release_memory
+from ..errors import ZavorerInputError
+from ..load.lines import LINES_IN_REPORT, LineDigest, join_table_digests
+from ..load.read import InputFile, list_sources, read_part
+from ..load.table import CodedTable, concat_tables
+from ..load.validation import (
     Layout,
     Plan,
     join_parts,
@@ -88,6 +40,54 @@ from .validation import (
     summarize_part,
     validate_part,
 )
+from ..records import Records
+from ..results import Analysis, Provenance
+from ..settings import Columns, Reading, Settings
+from ..steps import space as space_module
+from ..steps.claims import (
+    claims_frame,
+    drift_claims,
+    fit_claims,
+    following_rows,
+    group_claims,
+    nesting_claims,
+)
+from ..steps.clustered import (
+    DriftTest,
+    OverallEffect,
+    PairEffect,
+    RotationTest,
+    drift_test,
+    group_effects,
+    group_intervals,
+    rotation_test,
+)
+from ..steps.connections import combine_partials
+from ..steps.following import RESULTS, STOP_AFTER, Following, strongest_following, with_q_values
+from ..steps.groups import (
+    GroupComparison,
+    GroupSummary,
+    OverallTest,
+    compare_groups,
+    group_summaries,
+    overall_tests,
+    pairwise_comparisons,
+)
+from ..steps.nesting import NestingReport, nesting_from_cooccurrence
+from ..steps.parts import count_table, join_dynamics, table_dynamics, table_networks, table_retest
+from ..steps.space import (
+    DOMINANT,
+    Rotation,
+    Space,
+    distance_fit,
+    dominant_units,
+    empty_rows,
+    fit_space,
+    space_problem,
+)
+from ..steps.trajectories import Move, PairDistance, Trajectory
+from .blocks import UnitBlocks, block_space, digests, moments, network_bytes
+from .executors import Executor, LocalExecutor
 
 __all__ = ["Loaded", "load", "assemble", "analyze", "load_table", "now"]
 
@@ -109,7 +109,7 @@ class Loaded:
     source : str
         The data as named by the user.
     tables : list
-        Handles (see :mod:`zavorer.executors`) of tables of whole conversations.
+        Handles (see :mod:`zavorer.run.executors`) of tables of whole conversations.
     plan : Plan
         What the columns mean.
     layout : Layout
@@ -159,7 +159,7 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
     raw = ex.map(read_part, sources, reading=reading)
     coded_by: list[InputFile] = []
     if reading.segments is not None:
-        from .segments import code_segments
+        from ..load.segments import code_segments
 
         raw, segments_file = code_segments(ex, raw, columns, reading)
         coded_by.append(segments_file)
@@ -558,7 +558,7 @@ def _space_in_blocks(
     enough: NDArray[np.bool_],
 ) -> _SpaceStep:
     """The networks summed and kept by the executor in blocks of units; the space factored
-    block by block (see :mod:`zavorer.unit_blocks`)."""
+    block by block (see :mod:`zavorer.run.blocks`)."""
     layout = loaded.layout
     units = layout.units
     parts = ex.map(table_networks, loaded.tables, keep=keep, window=settings.window, digest=digest)
@@ -724,7 +724,7 @@ def assemble(
         When the run started (default: now).
     network_budget : int, optional
         Bytes of unit networks (both readings) to bring to this process; above it they stay
-        where the executor summed them, in blocks of units (:mod:`zavorer.unit_blocks`), and
+        where the executor summed them, in blocks of units (:mod:`zavorer.run.blocks`), and
         ``Analysis.networks`` holds only the units the report's page places. No limit by
         default.
 
@@ -918,7 +918,7 @@ def assemble(
         claims=claims,
     )
     if step.blocks is not None:
-        from .page import shown_unit_index
+        from ..present.page import shown_unit_index
 
         index = shown_unit_index(analysis)
         analysis = replace(

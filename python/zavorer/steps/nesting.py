@@ -17,8 +17,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from _ovik import nesting
 
-from ._arrays import as_matrix
-from .errors import ZavorerInputError
+from .._arrays import as_matrix
+from ..errors import ZavorerInputError
 
 __all__ = [
     "NestedPair",

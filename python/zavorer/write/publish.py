@@ -1,9 +1,9 @@
 """Publishing an analysis: its tables, figures, report and manifest, together or not at all.
 
-The command line opens the output folder (:class:`~zavorer.outputs.OutputFolder`) before it
+The command line opens the output folder (:class:`~zavorer.write.folder.OutputFolder`) before it
 computes anything (a folder that cannot be
 used fails at once), runs the analysis, then stages every file and commits them with the
-manifest ``run.json`` last (:mod:`zavorer.outputs`).
+manifest ``run.json`` last (:mod:`zavorer.write.folder`).
 """
 
 from __future__ import annotations
@@ -18,11 +18,11 @@ from typing import Any
 
 import _ovik
 
-from ._memory import release_memory
-from .outputs import OutputFolder, signals_held
-from .report import format_report
-from .results import Analysis
-from .tables import csv_writer, each_table, writer
+from .._memory import release_memory
+from ..present.report import format_report
+from ..present.tables import csv_writer, each_table, writer
+from ..results import Analysis
+from .folder import OutputFolder, signals_held
 
 __all__ = ["publish", "save", "manifest"]
 
@@ -65,7 +65,7 @@ def manifest(
         Versions, command, every setting (defaults included), inputs with size and SHA-256,
         counts and times.
     """
-    from . import __version__
+    from .._version import __version__
 
     p = analysis.provenance
     columns = asdict(p.columns)
@@ -144,7 +144,7 @@ def publish(
     missing_page : str
         Why ``report.html`` was not written ("" when it was or was not asked for).
     """
-    from .assembly import now
+    from ..run.assemble import now
 
     def check() -> None:
         if checkpoint is not None:
@@ -159,8 +159,8 @@ def publish(
         try:
             # matplotlib's compiled modules must not be interrupted half-made (see signals_held)
             with signals_held():
-                from .figures import figures as make_figures
-                from .figures import png_bytes
+                from ..present.figures import figures as make_figures
+                from ..present.figures import png_bytes
         except ImportError:
             check()  # an import interrupted anyway (a handler of the caller's) is no missing module
             missing = "they need matplotlib (pip install 'zavorer[plot]')"
@@ -171,7 +171,7 @@ def publish(
     if page:
         try:
             with signals_held():
-                from .page import HTML_NAME, html_report
+                from ..present.page import HTML_NAME, html_report
         except ImportError:
             check()
             missing_page = "it needs plotly (pip install 'zavorer[html]')"

@@ -1,7 +1,7 @@
 """Every statement the report makes, as a row: what is claimed, on which test, and whether it passed.
 
 The report's sentences about groups, drift, following, nesting and the fit of the space are
-written from these rows (:mod:`zavorer.report`); a sentence that states a difference, a direction
+written from these rows (:mod:`zavorer.present.report`); a sentence that states a difference, a direction
 or a following is printed only where its row has ``passed`` true. ``claims.csv`` holds them.
 
 Columns
@@ -42,7 +42,7 @@ import numpy as np
 import pandas as pd
 
 from .clustered import DriftTest, OverallEffect, PairEffect, RotationTest
-from .codes import NestingReport
+from .nesting import NestingReport
 from .space import Space
 
 __all__ = [

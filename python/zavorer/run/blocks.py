@@ -1,7 +1,7 @@
 """Unit networks kept where they were summed, in blocks of units, when the driver cannot hold them.
 
 Unit networks cost units × connections × 8 bytes per reading. Up to a budget the driver adds the
-parts' partial networks into two matrices (:func:`zavorer.connections.combine_partials`); above
+parts' partial networks into two matrices (:func:`zavorer.steps.connections.combine_partials`); above
 it, the partials are cut by ranges of the sorted units and each range is summed by a task of its
 own, so every block of units lives on one worker and the driver holds only what is small:
 
@@ -38,10 +38,10 @@ from numpy.typing import NDArray
 
 from _ovik import normalization
 
-from .connections import combine_partials
-from .executors import Executor
-from .settings import NETWORK_BUDGET
-from .space import (
+from ..settings import NETWORK_BUDGET
+from ..steps.connections import combine_partials
+from ..steps.parts import TableNetworks
+from ..steps.space import (
     SAME_WAY,
     Rotation,
     Space,
@@ -54,7 +54,7 @@ from .space import (
     svd_rank,
     too_few_units,
 )
-from .steps import TableNetworks
+from .executors import Executor
 
 __all__ = [
     "NETWORK_BUDGET",
@@ -295,7 +295,7 @@ def block_space(
     n_axes: int = 2,
     rotate: Rotation | None = None,
 ) -> Space | str:
-    """:func:`zavorer.space.fit_space` of the masked units' networks, kept in blocks.
+    """:func:`zavorer.steps.space.fit_space` of the masked units' networks, kept in blocks.
 
     Returns the space, or why there is none (the messages of ``space_problem``).
 

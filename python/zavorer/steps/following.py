@@ -27,7 +27,7 @@ look like following). P-values are Monte Carlo ``(1 + b)/(1 + n)``, stopped earl
 :data:`STOP_AFTER` exceedances (Besag and Clifford), exact when every arrangement is taken, and
 continued for the pairs whose p-value is at its floor until the resolution is what the
 Benjamini–Hochberg correction over all tested pairs needs (see
-:func:`zavorer.assembly.assemble`). A pair "follows" only where its q-value is below ``alpha``;
+:func:`zavorer.run.assemble.assemble`). A pair "follows" only where its q-value is below ``alpha``;
 it "precedes" where the reverse pair follows.
 """
 
@@ -41,14 +41,14 @@ from numpy.typing import ArrayLike, NDArray
 
 from _ovik import normalization
 
-from ._arrays import as_matrix
+from .._arrays import as_matrix
+from ..load.table import CodedTable
+from ..records import Records
+from ..settings import PERMUTE_WITHIN
 from ._kernel_calls import PairsFollowing, follow_pairs, pair_seed
 from .connections import line_connections
 from .groups import benjamini_hochberg
-from .records import Records
-from .settings import PERMUTE_WITHIN
 from .space import Space
-from .table import CodedTable
 
 __all__ = [
     "Following",

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _kernels
+from .. import _kernels
 
 __all__ = ["PairsFollowing", "follow_pairs", "pair_seed"]
 

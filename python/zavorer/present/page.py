@@ -25,16 +25,16 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from ..load.lines import LINES_IN_REPORT
+from ..records import Records
+from ..results import Analysis
+from ..steps.following import Following
+from ..steps.sampling import group_sample
+from ..steps.space import code_positions
+from ..steps.trajectories import Trajectory
 from .colours import group_colours
-from .following import Following
-from .lines import LINES_IN_REPORT
-from .records import Records
 from .report import fit_sentence, format_report
-from .results import Analysis
-from .sampling import group_sample
-from .space import code_positions
 from .tables import tables as analysis_tables
-from .trajectories import Trajectory
 
 # plotly installs a warning filter of its own on import; the filters are the user's.
 with warnings.catch_warnings():

@@ -15,13 +15,13 @@ from typing import Any, BinaryIO
 import numpy as np
 import pandas as pd
 
-from .clustered import PairEffect
-from .following import Following
-from .groups import GroupComparison
-from .records import Records
-from .results import Analysis
-from .space import axis_names, contributions
-from .trajectories import PairDistance, Trajectory
+from ..records import Records
+from ..results import Analysis
+from ..steps.clustered import PairEffect
+from ..steps.following import Following
+from ..steps.groups import GroupComparison
+from ..steps.space import axis_names, contributions
+from ..steps.trajectories import PairDistance, Trajectory
 
 __all__ = [
     "tables",
@@ -655,7 +655,7 @@ def write_tables(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     list of Path
         The files written.
     """
-    from .outputs import atomic_write
+    from ..write.folder import atomic_write
 
     folder = Path(out)
     folder.mkdir(parents=True, exist_ok=True)

@@ -17,9 +17,9 @@ from numpy.typing import ArrayLike, NDArray
 
 from _ovik import trajectory
 
-from ._arrays import as_vector
+from .._arrays import as_vector
+from ..load.table import CodedTable
 from .space import Space, empty_rows
-from .table import CodedTable
 
 __all__ = [
     "UnitPath",

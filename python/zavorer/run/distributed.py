@@ -2,10 +2,10 @@
 
 The input is a folder of data files (or one file). The workers read the files, one part per
 file, and run the same validation and the same per-conversation steps as one process does
-(:mod:`zavorer.validation`, :mod:`zavorer.steps`); the driver receives only profiles, summaries
+(:mod:`zavorer.load.validation`, :mod:`zavorer.steps.parts`); the driver receives only profiles, summaries
 and per-conversation results, never the lines, and combines them in sorted conversation order,
 so the result is the same bit for bit. A conversation split across files is joined on a worker.
-Unit networks larger than a budget stay on the workers (:mod:`zavorer.unit_blocks`); the
+Unit networks larger than a budget stay on the workers (:mod:`zavorer.run.blocks`); the
 result then agrees with one process up to rounding.
 
 A problem with the data found on a worker comes back as a value and is raised on the driver as
@@ -23,12 +23,12 @@ from typing import Any
 
 from tqdm.auto import tqdm
 
-from .assembly import assemble, load, now
-from .errors import ZavorerInputError
-from .results import Analysis
-from .settings import Columns, Reading, Settings
-from .table import CodedTable
-from .unit_blocks import NETWORK_BUDGET
+from ..errors import ZavorerInputError
+from ..load.table import CodedTable
+from ..results import Analysis
+from ..settings import Columns, Reading, Settings
+from .assemble import assemble, load, now
+from .blocks import NETWORK_BUDGET
 
 __all__ = ["DaskExecutor", "analyze_distributed", "analyze_on_cluster"]
 
@@ -136,7 +136,7 @@ def analyze_distributed(
     """Run the analysis on a Dask cluster; the same result as :func:`zavorer.analyze`.
 
     Up to ``network_budget`` bytes of unit networks the result is the same bit for bit; above,
-    the networks stay on the workers (see :mod:`zavorer.unit_blocks`): the space, the fit and
+    the networks stay on the workers (see :mod:`zavorer.run.blocks`): the space, the fit and
     the group networks agree with one process up to rounding, and ``Analysis.networks`` holds
     only the units the report's page places.
 

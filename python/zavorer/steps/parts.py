@@ -1,7 +1,7 @@
 """The steps of the analysis that read lines.
 
 Windows and following never cross a conversation, but the steps run on many conversations per
-call: ``table_*`` take a :class:`~zavorer.table.CodedTable` of whole conversations (a part of
+call: ``table_*`` take a :class:`~zavorer.load.table.CodedTable` of whole conversations (a part of
 the data, on any worker), cut it into contiguous chunks of whole conversations of about
 :data:`CHUNK_LINES` lines, and build every line's connections once per chunk with a few
 vectorised calls whose windows restart at each conversation. What stays per conversation
@@ -10,7 +10,7 @@ vectorised calls whose windows restart at each conversation. What stays per conv
 records one conversation at a time; the table steps equal them bit for bit, because every
 connection and every sum of connections is a sum of products of whole code counts, exact in
 any order. The steps are top-level functions of plain arguments, so that they travel to Dask
-workers; :mod:`zavorer.assembly` combines their records in sorted conversation order.
+workers; :mod:`zavorer.run.assemble` combines their records in sorted conversation order.
 """
 
 from __future__ import annotations
@@ -23,7 +23,10 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency, normalization
 
-from .codes import cooccurrence
+from ..load.lines import LineDigest, digest_conversation, digest_table
+from ..load.table import CodedTable, conversation_starts
+from ..records import Records
+from ..settings import Settings
 from .connections import (
     across_rows,
     connection_rows,
@@ -34,11 +37,8 @@ from .connections import (
     unit_sums,
 )
 from .following import Following, follow, retest
-from .lines import LineDigest, digest_conversation, digest_table
-from .records import Records
-from .settings import Settings
+from .nesting import cooccurrence
 from .space import Space
-from .table import CodedTable, conversation_starts
 from .trajectories import (
     Move,
     PairDistance,

@@ -1,7 +1,7 @@
 """The plain-text report of an analysis: a formatter of what the analysis computed.
 
 Nothing is computed here: every number comes from the :class:`~zavorer.results.Analysis` and is
-also in one of its tables (:mod:`zavorer.tables`). Where a quantity is undefined the report says
+also in one of its tables (:mod:`zavorer.present.tables`). Where a quantity is undefined the report says
 so instead of printing a number or reading a meaning into it.
 """
 
@@ -14,13 +14,13 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from .claims import AGREEMENT_CAUTION, FIT_CAUTION
-from .clustered import PairEffect
-from .following import Following
-from .reading import InputFile
-from .records import Records
-from .results import Analysis
-from .space import Space
+from ..load.read import InputFile
+from ..records import Records
+from ..results import Analysis
+from ..steps.claims import AGREEMENT_CAUTION, FIT_CAUTION
+from ..steps.clustered import PairEffect
+from ..steps.following import Following
+from ..steps.space import Space
 
 __all__ = ["format_report", "text_table"]
 

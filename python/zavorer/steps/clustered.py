@@ -1,11 +1,11 @@
 """Tests at the level of replication: groups, a rotated axis and drift, with clusters as the unit.
 
 Units of one conversation share windows and topics, so they are not independent evidence (see
-:mod:`zavorer.replication`). Every claim the report makes about groups and drift rests on a test
+:mod:`zavorer.load.replication`). Every claim the report makes about groups and drift rests on a test
 whose error rate holds when units share clusters:
 
 - **groups** — per axis, a linear mixed model with a fixed effect per group and a random
-  intercept per cluster, fitted by REML from per-cluster sums (:mod:`zavorer.mixed`), with
+  intercept per cluster, fitted by REML from per-cluster sums (:mod:`zavorer.steps.mixed`), with
   Satterthwaite degrees of freedom: the compared pair's difference as a t test, and with three
   or more groups the overall F test and every pair's t test (Holm over the pairs). The group
   means carry the same model's intervals (one intercept-only model per group). Where every
@@ -35,8 +35,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._arrays import as_matrix
-from .errors import ZavorerInputError
+from .._arrays import as_matrix
+from ..errors import ZavorerInputError
 from .groups import compare_groups, holm
 from .mixed import RandomInterceptFit, cluster_sums, fit_random_intercept
 

@@ -31,7 +31,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import ZavorerInputError
+from ..errors import ZavorerInputError
 
 __all__ = [
     "ClusterSums",

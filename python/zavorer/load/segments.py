@@ -24,10 +24,11 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from ._memory import refuse_beyond_memory
-from .errors import ZavorerInputError
-from .executors import Executor
-from .reading import (
+from .._memory import refuse_beyond_memory
+from ..errors import ZavorerInputError
+from ..run.executors import Executor
+from ..settings import Columns, Reading
+from .read import (
     DATA_SUFFIXES,
     PROJECT_SUFFIXES,
     Conversion,
@@ -37,7 +38,6 @@ from .reading import (
     Source,
     read_part,
 )
-from .settings import Columns, Reading
 from .validation import _label_column, _line_column, _number, resolve
 
 __all__ = ["SegmentTable", "read_segments", "code_part", "code_segments", "ROLES"]

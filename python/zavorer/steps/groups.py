@@ -3,7 +3,7 @@
 The comparisons here treat units as independent: they describe how far apart the groups' units
 lie (Welch's t, Cohen's d, the rank-biserial r, Kruskal–Wallis, Alexander–Govern). Units of one
 conversation are not independent, so no claim rests on their p-values; the tests the report's
-claims rest on, at the level of replication, are in :mod:`zavorer.clustered`.
+claims rest on, at the level of replication, are in :mod:`zavorer.steps.clustered`.
 """
 
 from __future__ import annotations
@@ -20,8 +20,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from _ovik import modeling
 
-from ._arrays import as_matrix
-from .errors import ZavorerInputError
+from .._arrays import as_matrix
+from ..errors import ZavorerInputError
 
 __all__ = [
     "GroupSummary",

@@ -37,7 +37,7 @@ from pathlib import Path
 from types import FrameType, TracebackType
 from typing import Any, BinaryIO
 
-from .errors import ZavorerInputError
+from ..errors import ZavorerInputError
 
 __all__ = ["MANIFEST", "END_KEY", "OutputFolder", "atomic_write", "verify"]
 

@@ -28,12 +28,12 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency
 
+from ..records import Records
+from ..results import Analysis
+from ..steps.sampling import group_sample as _sample
+from ..steps.space import code_positions
+from ..steps.trajectories import Trajectory
 from .colours import NO_GROUP, group_colours
-from .records import Records
-from .results import Analysis
-from .sampling import group_sample as _sample
-from .space import code_positions
-from .trajectories import Trajectory
 
 Array = NDArray[np.float64]
 
@@ -107,7 +107,7 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     list of Path
         The files written, in the order of ``FIGURE_NAMES``.
     """
-    from .outputs import atomic_write
+    from ..write.folder import atomic_write
     from .tables import writer
 
     folder = Path(out)

@@ -1,0 +1,1 @@
+"""Reading and checking input: the only layer that opens files or judges cells."""

@@ -1,0 +1,1 @@
+"""Formatters of an analysis: tables, the text report, figures and the page."""

@@ -1,0 +1,1 @@
+"""Where the steps run: executors, the Dask cluster, unit blocks and the assembly."""

@@ -1,0 +1,1 @@
+"""The output folder and publishing an analysis into it."""
