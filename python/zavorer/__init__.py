@@ -19,11 +19,11 @@ from pathlib import Path
 
 from ._version import __version__
 from .errors import ZavorerInputError
+from .load.files import Conversion, InputFile
 from .load.qdpx import read_qdpx
-from .load.read import Conversion, InputFile
 from .load.table import CodedTable
 from .present.report import format_report
-from .present.tables import tables, write_tables
+from .present.tables import tables
 from .results import Analysis, Provenance
 from .run.assemble import analyze, load_table
 from .settings import Columns, Reading, Settings
@@ -71,6 +71,7 @@ from .steps.trajectories import (
     unit_moves,
     unit_paths,
 )
+from .write.files import write_tables
 
 
 def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
@@ -88,7 +89,7 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     list of Path
         Paths of the files written, like :func:`write_tables`.
     """
-    from .present.figures import draw_figures as draw
+    from .write.files import draw_figures as draw
 
     return draw(analysis, out)
 

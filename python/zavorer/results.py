@@ -9,11 +9,12 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass, field
+from datetime import UTC, datetime
 
 import pandas as pd
 
+from .load.files import InputFile
 from .load.lines import LineDigest
-from .load.read import InputFile
 from .load.replication import Clusters
 from .settings import Columns, Reading, Settings
 from .steps.clustered import DriftTest, OverallEffect, PairEffect, RotationTest
@@ -23,7 +24,12 @@ from .steps.nesting import NestingReport
 from .steps.space import Space
 from .steps.trajectories import Move, PairDistance, Trajectory
 
-__all__ = ["Analysis", "Provenance"]
+__all__ = ["Analysis", "Provenance", "now"]
+
+
+def now() -> str:
+    """The time in UTC, ISO 8601, to the second, as :class:`Provenance` records it."""
+    return datetime.now(UTC).isoformat(timespec="seconds")
 
 
 @dataclass(frozen=True)

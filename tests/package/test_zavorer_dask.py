@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import zavorer
-from zavorer.present.tables import write_tables
+from zavorer.write.files import write_tables
 
 from .conftest import DATA
 

@@ -12,8 +12,8 @@ import zavorer
 from _ovik import trajectory
 from zavorer.present.page import html_report
 from zavorer.present.report import format_report
-from zavorer.present.tables import write_tables
 from zavorer.steps import space
+from zavorer.write.files import write_tables
 
 from .conftest import DATA
 

@@ -1069,7 +1069,8 @@ def _awkward_frame(rows):
 
 @pytest.mark.parametrize("rows", [0, 1, 3, 250_001])
 def test_tables_written_as_they_go_equal_their_bytes(tmp_path, rows):
-    from zavorer.present.tables import csv_bytes, csv_writer
+    from zavorer.present.tables import csv_bytes
+    from zavorer.write.files import csv_writer
 
     frame = _awkward_frame(rows)
     path = atomic_write(tmp_path / "t.csv", csv_writer(frame))
@@ -1077,7 +1078,7 @@ def test_tables_written_as_they_go_equal_their_bytes(tmp_path, rows):
 
 
 def test_a_table_that_fails_half_written_leaves_nothing_staged(tmp_path):
-    from zavorer.present.tables import csv_writer
+    from zavorer.write.files import csv_writer
 
     class Breaks:
         """A binary file that takes 64 KiB, then fails as a full disk does."""

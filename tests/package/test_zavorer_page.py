@@ -12,7 +12,12 @@ import pandas as pd
 import pytest
 
 import zavorer
+import zavorer.present.page
+import zavorer.steps.sampling
+from zavorer import Following
 from zavorer.present.page import MAX_EDGES, html_report
+from zavorer.records import Records
+from zavorer.steps.sampling import listed_pairs, shown_units
 
 from .conftest import DATA
 
@@ -338,8 +343,8 @@ def test_a_table_above_the_line_limit_keeps_no_lines_and_the_page_says_so(
 def test_above_the_unit_limit_the_page_places_a_sample_and_the_listed_pairs(
     monkeypatch, sample_analysis, lines_kept
 ):
-    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", 10)
-    monkeypatch.setattr(zavorer.present.page, "PAIRS_SHOWN", 3)
+    monkeypatch.setattr(zavorer.steps.sampling, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.steps.sampling, "PAIRS_SHOWN", 3)
     a = sample_analysis
     if not lines_kept:
         a = dataclasses.replace(a, lines=None)
@@ -359,7 +364,7 @@ def test_above_the_unit_limit_the_page_places_a_sample_and_the_listed_pairs(
         data["networks"]["units"][k] == [[], []] for k in range(len(a.units)) if k not in placed
     )
     assert f"places {len(placed):,} of the {len(a.units):,} units" in data["unitsNote"]
-    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", len(a.units))
+    monkeypatch.setattr(zavorer.steps.sampling, "UNITS_IN_PAGE", len(a.units))
     assert zavorer.present.page.page_data(a)["unitsNote"] is None
 
 
@@ -367,11 +372,12 @@ def test_a_page_from_the_shown_units_networks_equals_the_page_from_all(
     monkeypatch, sample_analysis
 ):
     """A cluster run too large for its networks brings back only the shown units' rows."""
-    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", 10)
-    monkeypatch.setattr(zavorer.present.page, "PAIRS_SHOWN", 3)
+    monkeypatch.setattr(zavorer.steps.sampling, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.steps.sampling, "PAIRS_SHOWN", 3)
     a = dataclasses.replace(sample_analysis, lines=None)
     full = zavorer.present.page.page_data(a)
-    shown = zavorer.present.page.shown_unit_index(a)
+    listed = listed_pairs(Records.of(Following, a.following), sweeps_kept=False)
+    shown = np.flatnonzero(shown_units(a.units, a.unit_groups, listed, lines_kept=False))
     assert 10 <= len(shown) < len(a.units)
     kept = dataclasses.replace(
         a,
@@ -385,7 +391,7 @@ def test_a_page_from_the_shown_units_networks_equals_the_page_from_all(
 def test_a_page_of_sampled_units_draws_them_without_error(
     browser, monkeypatch, tmp_path, sample_analysis
 ):
-    monkeypatch.setattr(zavorer.present.page, "UNITS_IN_PAGE", 10)
+    monkeypatch.setattr(zavorer.steps.sampling, "UNITS_IN_PAGE", 10)
     path = tmp_path / "report.html"
     path.write_text(html_report(sample_analysis), encoding="utf-8")
     browser.get_log("browser")

@@ -38,7 +38,7 @@ from numpy.typing import NDArray
 from .._memory import refuse_beyond_memory
 from ..errors import ZavorerInputError
 from ..settings import SPEAKER_PATTERN, Reading, project_choices
-from .read import Conversion, DeclaredCodes
+from .files import Conversion, DeclaredCodes
 
 __all__ = [
     "read_qdpx",

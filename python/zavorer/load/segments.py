@@ -26,21 +26,21 @@ from numpy.typing import NDArray
 
 from .._memory import refuse_beyond_memory
 from ..errors import ZavorerInputError
-from ..run.executors import Executor
 from ..settings import Columns, Reading
-from .read import (
-    DATA_SUFFIXES,
-    PROJECT_SUFFIXES,
-    Conversion,
-    DeclaredCodes,
-    InputFile,
-    RawPart,
-    Source,
-    read_part,
-)
+from .files import Conversion, DeclaredCodes, InputFile
+from .read import DATA_SUFFIXES, PROJECT_SUFFIXES, RawPart, Source, read_part
 from .validation import _label_column, _line_column, _number, resolve
 
-__all__ = ["SegmentTable", "read_segments", "code_part", "code_segments", "ROLES"]
+__all__ = [
+    "SegmentTable",
+    "read_segments",
+    "segment_table",
+    "code_part",
+    "segment_reach",
+    "coded_raw",
+    "segments_file",
+    "ROLES",
+]
 
 Array = NDArray[np.float64]
 ROLES = ("conversation", "code", "first line", "last line")
@@ -295,14 +295,6 @@ def code_part(raw: RawPart, segments: SegmentTable, columns: Columns) -> CodedPa
     )
 
 
-def _found(part: CodedPart) -> tuple[NDArray[np.bool_], NDArray[np.bool_], NDArray[np.bool_], int]:
-    return part.present, part.has_first, part.has_last, part.lines_coded
-
-
-def _raw(part: CodedPart) -> RawPart:
-    return part.raw
-
-
 def _overlapping(segments: SegmentTable) -> int:
     """Segments that repeat or overlap an earlier one of their code and conversation."""
     frame = pd.DataFrame(
@@ -318,35 +310,14 @@ def _overlapping(segments: SegmentTable) -> int:
     return int((frame["first"] <= before).sum())
 
 
-def code_segments(
-    ex: Executor, raw: Sequence[Any], columns: Columns, reading: Reading
-) -> tuple[list[Any], InputFile]:
-    """Code every part of the line table from ``reading.segments``.
-
-    Parameters
-    ----------
-    ex : Executor
-        Where the parts lie.
-    raw : sequence
-        Handles of the parts as read.
-    columns : Columns
-        The line table's columns; no code columns or long labels of its own.
-    reading : Reading
-        ``segments`` and ``segment_columns``, and how files are read.
-
-    Returns
-    -------
-    parts : list
-        Handles of the coded parts.
-    info : InputFile
-        The segment file, with what the conversion did (segments read, lines coded, codes).
+def segment_table(columns: Columns, reading: Reading) -> SegmentTable:
+    """The table of coded segments ``reading.segments`` names, for a line table of ``columns``.
 
     Raises
     ------
     ZavorerInputError
-        For a segment whose conversation or line numbers the line table does not have (naming
-        the file, row and value), and for the problems of :func:`read_segments` and
-        :func:`code_part`.
+        When the line table names code columns or a label column of its own, and for the
+        problems of :func:`read_segments`.
     """
     if columns.codes is not None or columns.long is not None:
         raise ZavorerInputError(
@@ -354,9 +325,43 @@ def code_segments(
             "column (Columns(long=...)) beside them"
         )
     assert reading.segments is not None
-    table = read_segments(reading.segments, reading, columns)
-    coded = ex.map(code_part, raw, segments=table, columns=columns)
-    found = ex.gather(ex.map(_found, coded))
+    return read_segments(reading.segments, reading, columns)
+
+
+def segment_reach(
+    part: CodedPart,
+) -> tuple[NDArray[np.bool_], NDArray[np.bool_], NDArray[np.bool_], int]:
+    """Which segments one coded part holds (conversation, first line, last line) and its lines coded."""
+    return part.present, part.has_first, part.has_last, part.lines_coded
+
+
+def coded_raw(part: CodedPart) -> RawPart:
+    """The part as read, now with the code columns the segments give."""
+    return part.raw
+
+
+def segments_file(table: SegmentTable, reach: Sequence[Any]) -> InputFile:
+    """The segment file, with what the conversion did, once every part is coded.
+
+    Parameters
+    ----------
+    table : SegmentTable
+        The segments, as :func:`segment_table` read them.
+    reach : sequence
+        :func:`segment_reach` of every part of the line table.
+
+    Returns
+    -------
+    InputFile
+        The segment file, with what the conversion did (segments read, lines coded, codes).
+
+    Raises
+    ------
+    ZavorerInputError
+        For a segment whose conversation or line numbers the line table does not have (naming
+        the file, row and value).
+    """
+    found = list(reach)
     present = np.logical_or.reduce([f[0] for f in found])
     has_first = np.logical_or.reduce([f[1] for f in found])
     has_last = np.logical_or.reduce([f[2] for f in found])
@@ -394,4 +399,4 @@ def code_segments(
         "segments repeating or overlapping": overlapping,
     }
     info = replace(table.info, conversion=Conversion("segments", tuple(lines), counts))
-    return ex.map(_raw, coded), info
+    return info

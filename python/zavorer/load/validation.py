@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import datetime as dt
 import re
-import weakref
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
 from decimal import Decimal, InvalidOperation
@@ -36,7 +35,8 @@ except ImportError:  # pyarrow is optional: text is then parsed by pandas alone
 from .._memory import refuse_beyond_memory
 from ..errors import ZavorerInputError
 from ..settings import Columns, Reading
-from .read import DeclaredCodes, InputFile, RawPart
+from .files import DeclaredCodes, InputFile
+from .read import RawPart
 from .replication import Clusters, join_clusters
 from .table import CodedTable, concat_tables, conversation_starts
 
@@ -49,6 +49,9 @@ __all__ = [
     "profile_part",
     "plan_columns",
     "validate_part",
+    "check_part",
+    "part_table",
+    "part_summary",
     "summarize_part",
     "join_parts",
     "select_conversations",
@@ -1065,6 +1068,8 @@ def _rows(rows: NDArray[np.int64], *ks: int) -> str:
 def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
     """Parse and check the cells of one part, and sort its lines.
 
+    :func:`check_part` gives its summary too, from the labels' ranks that the checks found.
+
     Parameters
     ----------
     raw : RawPart
@@ -1084,6 +1089,26 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
     ZavorerInputError
         With one line naming the part, column, row and value.
     """
+    return _validated(raw, plan, reading)[0]
+
+
+def check_part(raw: RawPart, plan: Plan, reading: Reading) -> tuple[CodedTable, PartSummary]:
+    """:func:`validate_part` and :func:`summarize_part` of one part in one step."""
+    table, unit_rank = _validated(raw, plan, reading)
+    return table, summarize_part(table, unit_rank)
+
+
+def part_table(checked: tuple[CodedTable, PartSummary]) -> CodedTable:
+    """The table of a :func:`check_part` result."""
+    return checked[0]
+
+
+def part_summary(checked: tuple[CodedTable, PartSummary]) -> PartSummary:
+    """The summary of a :func:`check_part` result."""
+    return checked[1]
+
+
+def _validated(raw: RawPart, plan: Plan, reading: Reading) -> tuple[CodedTable, NDArray[np.intp]]:
     frame = raw.frame.reset_index(drop=True)
     source = raw.name
     columns = plan.columns
@@ -1172,8 +1197,7 @@ def validate_part(raw: RawPart, plan: Plan, reading: Reading) -> CodedTable:
         line_kind=line_kind,
     )
     _check_part(table, unit_rank, group_rank)
-    _remember(table.unit, unit_rank)
-    return table
+    return table, unit_rank
 
 
 def _in_order(order: NDArray[np.intp], rows: int) -> bool:
@@ -1184,22 +1208,6 @@ def _in_order(order: NDArray[np.intp], rows: int) -> bool:
         and int(order[-1]) == rows - 1
         and bool((order[1:] > order[:-1]).all())
     )
-
-
-# The ranks of the unit labels of parts validated in this process, for their summaries: the
-# labels' array -> (a weak reference to it, each line's rank). An entry goes with its array.
-_RANKS: dict[int, tuple[weakref.ref[NDArray[np.str_]], NDArray[np.intp]]] = {}
-
-
-def _remember(labels: NDArray[np.str_], rank: NDArray[np.intp]) -> None:
-    key = id(labels)
-    _RANKS[key] = (weakref.ref(labels), rank)
-    weakref.finalize(labels, _RANKS.pop, key, None)
-
-
-def _recalled(labels: NDArray[np.str_]) -> NDArray[np.intp] | None:
-    entry = _RANKS.get(id(labels))
-    return entry[1] if entry is not None and entry[0]() is labels else None
 
 
 def _line_order(rank: NDArray[np.intp], line: Array) -> NDArray[np.intp]:
@@ -1394,12 +1402,15 @@ class PartSummary:
     line_kind: str = "whole"
 
 
-def summarize_part(table: CodedTable) -> PartSummary:
+def summarize_part(table: CodedTable, unit_rank: NDArray[np.intp] | None = None) -> PartSummary:
     """The conversations and units of one validated part.
 
     Parameters
     ----------
     table : CodedTable
+    unit_rank : ndarray of intp, optional
+        Each line's rank among the part's sorted unit labels, where validation found it (spares
+        hashing the labels again).
 
     Returns
     -------
@@ -1431,7 +1442,7 @@ def summarize_part(table: CodedTable) -> PartSummary:
         for c, k in zip(pairs["c"].tolist(), pairs["k"].tolist()):
             clusters.setdefault(str(c), []).append(str(k))
     # Units numbered in the order they first appear, as the dictionaries list them.
-    rank = _recalled(table.unit)
+    rank = unit_rank
     if rank is None:
         unit, firsts = _factorize(table.unit)
     else:

@@ -11,9 +11,7 @@ sample from every group over summaries of all units, and says so in its caption.
 from __future__ import annotations
 
 import io
-import os
 from collections.abc import Callable, Sequence
-from pathlib import Path
 
 import numpy as np
 from matplotlib.axes import Axes
@@ -37,7 +35,7 @@ from .colours import NO_GROUP, group_colours
 
 Array = NDArray[np.float64]
 
-__all__ = ["draw_figures", "figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
+__all__ = ["figures", "png_bytes", "group_colours", "FIGURE_NAMES"]
 
 FIGURE_NAMES = ("space.png", "networks.png", "trajectories.png")
 DPI = 110
@@ -90,32 +88,6 @@ def png_bytes(fig: Figure) -> bytes:
     buffer = io.BytesIO()
     fig.savefig(buffer, format="png", dpi=DPI)
     return buffer.getvalue()
-
-
-def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
-    """Draw the figures of :func:`figures` as PNG files; each written whole or not at all.
-
-    Parameters
-    ----------
-    analysis : Analysis
-        The result of :func:`zavorer.analyze`.
-    out : str or path
-        Folder (created when missing).
-
-    Returns
-    -------
-    list of Path
-        The files written, in the order of ``FIGURE_NAMES``.
-    """
-    from ..write.folder import atomic_write
-    from .tables import writer
-
-    folder = Path(out)
-    folder.mkdir(parents=True, exist_ok=True)
-    written = []
-    for name, fig in figures(analysis).items():
-        written.append(atomic_write(folder / name, writer(png_bytes(fig))))
-    return written
 
 
 def _limits(*values: NDArray[np.float64] | float) -> tuple[float, float]:

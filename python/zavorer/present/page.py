@@ -29,7 +29,7 @@ from ..load.lines import LINES_IN_REPORT
 from ..records import Records
 from ..results import Analysis
 from ..steps.following import Following
-from ..steps.sampling import group_sample
+from ..steps.sampling import listed_pairs, shown_units
 from ..steps.space import code_positions
 from ..steps.trajectories import Trajectory
 from .colours import group_colours
@@ -46,13 +46,6 @@ HTML_NAME = "report.html"
 # Drawn at most; the selectors reach every one of them.
 MAX_TRAJECTORIES = 400
 MAX_EDGES = 300
-# Following pairs the page lists (by q-value) when a table is too large to keep every sweep.
-PAIRS_SHOWN = 1000
-# Units whose place, network and trajectories the page carries at most. Above, a fixed-seed
-# sample from every group plus the units of the listed pairs: every unit of 10^7 lines would
-# make a page of ~150 MB, more than a browser opens well. Names stay for all (lines and pairs
-# refer to them); units.csv and the other tables keep every unit.
-UNITS_IN_PAGE = 25_000
 CURVE_POINTS = 24
 
 
@@ -66,33 +59,12 @@ def _round(values: Any, digits: int = 5) -> Any:
 
 def _listed_pairs(a: Analysis) -> Records[Following]:
     """The following pairs the page lists: all with a sweep, or the best by q-value."""
-    f = Records.of(Following, a.following)
-    if a.lines is not None:
-        return f.take(np.flatnonzero(np.diff(f.offsets("sweep")) > 0))
-    # A table too large for its lines keeps no sweeps either: the best pairs, by q then p.
-    shown = np.flatnonzero(f.column("result") != "not estimable")
-    q = np.nan_to_num(f.column("q_value")[shown], nan=2.0)
-    p = np.nan_to_num(f.column("p_value")[shown], nan=2.0)
-    return f.take(shown[np.lexsort((p, q))][:PAIRS_SHOWN])
+    return listed_pairs(Records.of(Following, a.following), a.lines is not None)
 
 
 def _shown_units(a: Analysis, pairs: Records[Following]) -> NDArray[np.bool_]:
     """Which units the page places: all, or a sample from every group and the listed pairs'."""
-    n = len(a.units)
-    if n <= UNITS_IN_PAGE:
-        return np.ones(n, dtype=bool)
-    shown = np.zeros(n, dtype=bool)
-    shown[group_sample(a.unit_groups, UNITS_IN_PAGE)] = True
-    if a.lines is None:
-        index = {u: k for k, u in enumerate(a.units)}
-        for name in (*pairs.column("leader").tolist(), *pairs.column("follower").tolist()):
-            shown[index[name]] = True
-    return shown
-
-
-def shown_unit_index(a: Analysis) -> NDArray[np.intp]:
-    """Indices (in ``a.units``) of the units the page places."""
-    return np.flatnonzero(_shown_units(a, _listed_pairs(a)))
+    return shown_units(a.units, a.unit_groups, pairs, a.lines is not None)
 
 
 def _units(a: Analysis, shown: NDArray[np.bool_]) -> dict[str, Any]:

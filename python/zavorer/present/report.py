@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from ..load.read import InputFile
+from ..load.files import InputFile
 from ..records import Records
 from ..results import Analysis
 from ..steps.claims import AGREEMENT_CAUTION, FIT_CAUTION

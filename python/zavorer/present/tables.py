@@ -7,10 +7,8 @@ the fit) are rows of ``summary.csv``.
 from __future__ import annotations
 
 import io
-import os
 from collections.abc import Callable, Collection, Iterator
-from pathlib import Path
-from typing import Any, BinaryIO
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -26,10 +24,7 @@ from ..steps.trajectories import PairDistance, Trajectory
 __all__ = [
     "tables",
     "each_table",
-    "write_tables",
     "csv_bytes",
-    "csv_writer",
-    "writer",
     "summary",
     "TABLE_NAMES",
 ]
@@ -604,62 +599,8 @@ def each_table(analysis: Analysis) -> Iterator[tuple[str, pd.DataFrame]]:
             yield name, frame
 
 
-def writer(data: bytes) -> Callable[[BinaryIO], None]:
-    """A callback that writes ``data`` to a binary file (for staged and atomic writes)."""
-
-    def write(f: BinaryIO) -> None:
-        f.write(data)
-
-    return write
-
-
 def csv_bytes(frame: pd.DataFrame) -> bytes:
     """A table as the bytes of its CSV file (UTF-8, no index)."""
     buffer = io.StringIO()
     frame.to_csv(buffer, index=False, lineterminator="\n")
     return buffer.getvalue().encode("utf-8")
-
-
-def csv_writer(frame: pd.DataFrame) -> Callable[[BinaryIO], None]:
-    """A callback that writes a table's CSV file (the bytes of :func:`csv_bytes`) as it goes.
-
-    pandas writes a file object in chunks of rows, so a table of millions of rows never exists
-    as one string in memory.
-    """
-
-    def write(f: BinaryIO) -> None:
-        text = io.TextIOWrapper(f, encoding="utf-8", newline="", write_through=True)
-        try:
-            frame.to_csv(text, index=False, lineterminator="\n")
-            text.flush()
-        finally:
-            text.detach()  # the caller closes its own file
-
-    return write
-
-
-def write_tables(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
-    """Write the tables of :func:`tables` as CSV files into a folder.
-
-    Each file is written whole or not at all (a temporary file moved into place).
-
-    Parameters
-    ----------
-    analysis : Analysis
-        The result of :func:`zavorer.analyze`.
-    out : str or path
-        Folder (created when missing).
-
-    Returns
-    -------
-    list of Path
-        The files written.
-    """
-    from ..write.folder import atomic_write
-
-    folder = Path(out)
-    folder.mkdir(parents=True, exist_ok=True)
-    written = []
-    for name, frame in each_table(analysis):
-        written.append(atomic_write(folder / name, csv_writer(frame)))
-    return written

@@ -14,7 +14,6 @@ import math
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field, replace
-from datetime import UTC, datetime
 from typing import Any
 
 import numpy as np
@@ -26,22 +25,26 @@ from _ovik import adjacency, normalization
 from .._arrays import as_matrix
 from .._memory import release_memory
 from ..errors import ZavorerInputError
+from ..load.files import InputFile
 from ..load.lines import LINES_IN_REPORT, LineDigest, join_table_digests
-from ..load.read import InputFile, list_sources, read_part
+from ..load.read import list_sources, read_part
+from ..load.segments import code_part, coded_raw, segment_reach, segment_table, segments_file
 from ..load.table import CodedTable, concat_tables
 from ..load.validation import (
     Layout,
     Plan,
+    check_part,
     join_parts,
     merge_pieces,
+    part_summary,
+    part_table,
     plan_columns,
     profile_part,
     select_conversations,
     summarize_part,
-    validate_part,
 )
 from ..records import Records
-from ..results import Analysis, Provenance
+from ..results import Analysis, Provenance, now
 from ..settings import Columns, Reading, Settings
 from ..steps import space as space_module
 from ..steps.claims import (
@@ -75,6 +78,7 @@ from ..steps.groups import (
 )
 from ..steps.nesting import NestingReport, nesting_from_cooccurrence
 from ..steps.parts import count_table, join_dynamics, table_dynamics, table_networks, table_retest
+from ..steps.sampling import listed_pairs, shown_units
 from ..steps.space import (
     DOMINANT,
     Rotation,
@@ -93,11 +97,6 @@ __all__ = ["Loaded", "load", "assemble", "analyze", "load_table", "now"]
 
 Array = NDArray[np.float64]
 Data = str | os.PathLike[str] | pd.DataFrame
-
-
-def now() -> str:
-    """The time in UTC, ISO 8601, to the second."""
-    return datetime.now(UTC).isoformat(timespec="seconds")
 
 
 @dataclass(frozen=True)
@@ -159,15 +158,17 @@ def load(ex: Executor, data: Data, columns: Columns, reading: Reading) -> Loaded
     raw = ex.map(read_part, sources, reading=reading)
     coded_by: list[InputFile] = []
     if reading.segments is not None:
-        from ..load.segments import code_segments
-
-        raw, segments_file = code_segments(ex, raw, columns, reading)
-        coded_by.append(segments_file)
+        segments = segment_table(columns, reading)
+        coded = ex.map(code_part, raw, segments=segments, columns=columns)
+        coded_by.append(segments_file(segments, ex.gather(ex.map(segment_reach, coded))))
+        raw = ex.map(coded_raw, coded)
     profiles = ex.gather(ex.map(profile_part, raw, columns=columns))
     plan = plan_columns(profiles, columns, reading)
-    parts = ex.map(validate_part, raw, plan=plan, reading=reading)
+    checked = ex.map(check_part, raw, plan=plan, reading=reading)
     del raw  # the raw cells are no longer needed anywhere
-    summaries = ex.gather(ex.map(summarize_part, parts))
+    parts = ex.map(part_table, checked)
+    summaries = ex.gather(ex.map(part_summary, checked))
+    del checked
     layout = join_parts(summaries, plan)
     tables = []
     for part, summary in zip(parts, summaries):
@@ -845,6 +846,15 @@ def assemble(
         following_rows(following, settings.alpha, tested),
     )
 
+    networks, other_networks = step.networks, step.other_networks
+    if step.blocks is not None:
+        # The unit networks stay on the workers: bring back those of the units the page places.
+        lines_kept = step.lines is not None
+        listed = listed_pairs(following, lines_kept)
+        index = np.flatnonzero(shown_units(units, layout.unit_groups, listed, lines_kept))
+        networks = step.blocks.frame(settings.connect, index)
+        other_networks = step.blocks.frame(settings.other_connect, index)
+
     distances = pairs.column("mean_distance")
     finite = distances[np.isfinite(distances)]
     provenance = Provenance(
@@ -874,8 +884,9 @@ def assemble(
         nesting=nesting,
         codes=kept_codes,
         connections=connections,
-        networks=step.networks,
-        other_networks=step.other_networks,
+        networks=networks,
+        other_networks=other_networks,
+        networks_complete=step.blocks is None,
         weights=step.weights[0],
         weight_ratio=step.weights[1],
         share_gains=step.weights[2],
@@ -917,16 +928,6 @@ def assemble(
         dominant=dominant,
         claims=claims,
     )
-    if step.blocks is not None:
-        from ..present.page import shown_unit_index
-
-        index = shown_unit_index(analysis)
-        analysis = replace(
-            analysis,
-            networks=step.blocks.frame(settings.connect, index),
-            other_networks=step.blocks.frame(settings.other_connect, index),
-            networks_complete=False,
-        )
     return analysis
 
 

@@ -37,6 +37,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .._arrays import as_matrix
 from ..errors import ZavorerInputError
+from ._deferred import quiet_import
 from .groups import compare_groups, holm
 from .mixed import RandomInterceptFit, cluster_sums, fit_random_intercept
 
@@ -322,9 +323,7 @@ def group_intervals(
 
 
 def _t_quantile(conf_level: float, df: float) -> float:
-    from .groups import _quiet_import
-
-    stats = _quiet_import("scipy.stats")
+    stats = quiet_import("scipy.stats")
     return float(stats.t.ppf(0.5 + conf_level / 2.0, df))
 
 
@@ -522,9 +521,7 @@ def _overall(
     F, df1, df2, p = (_nan(axes) for _ in range(4))
     notes: list[str] = []
     if singles:
-        from .groups import _quiet_import
-
-        stats = _quiet_import("scipy.stats")
+        stats = quiet_import("scipy.stats")
         for a in range(axes):
             samples = [pts[labels == g, a] for g in names]
             if all(len(s) >= 2 and s.min() < s.max() for s in samples):
@@ -806,7 +803,5 @@ def drift_test(
 
 
 def _t_two_sided(t: float, df: float) -> float:
-    from .groups import _quiet_import
-
-    stats = _quiet_import("scipy.stats")
+    stats = quiet_import("scipy.stats")
     return float(2.0 * stats.t.sf(abs(t), df))

@@ -8,7 +8,6 @@ claims rest on, at the level of replication, are in :mod:`zavorer.steps.clustere
 
 from __future__ import annotations
 
-import importlib
 import math
 import warnings
 from collections.abc import Callable, Sequence
@@ -22,6 +21,7 @@ from _ovik import modeling
 
 from .._arrays import as_matrix
 from ..errors import ZavorerInputError
+from ._deferred import quiet_import
 
 __all__ = [
     "GroupSummary",
@@ -374,17 +374,6 @@ def _members(
     return names, members
 
 
-def _quiet_import(name: str) -> Any:
-    """Import a SciPy or statsmodels module on first use, leaving the warning filters alone.
-
-    Both install filters of their own on import (statsmodels shows every ConvergenceWarning,
-    SciPy every special-function warning); the filters are the user's. Deferred as well: they
-    take most of a second to import, and only these tests need them.
-    """
-    with warnings.catch_warnings():
-        return importlib.import_module(name)
-
-
 def _scipy_test(test: Callable[..., Any], samples: list[Array]) -> tuple[float, float]:
     """Statistic and p of a SciPy k-sample test; NaN (not an exception) where it is undefined."""
     with warnings.catch_warnings():
@@ -427,7 +416,7 @@ def overall_tests(
         Labels and points differ in number, fewer than two groups are named, a group is named
         twice or has no units.
     """
-    stats = _quiet_import("scipy.stats")
+    stats = quiet_import("scipy.stats")
     pts = as_matrix(points)
     names, members = _members(pts, unit_groups, groups)
     axes = pts.shape[1]

@@ -21,9 +21,7 @@ variance parameters (θ, σ) with θ = τ/σ.
 
 from __future__ import annotations
 
-import importlib
 import math
-import warnings
 from dataclasses import dataclass
 from typing import Any
 
@@ -32,6 +30,7 @@ import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
 from ..errors import ZavorerInputError
+from ._deferred import quiet_import
 
 __all__ = [
     "ClusterSums",
@@ -52,12 +51,6 @@ EXACT_FIT = 1e-24
 # the criterion still falls at its top end).
 GRID = np.concatenate([[0.0], 10.0 ** np.arange(-8.0, 8.25, 0.5)])
 LAMBDA_MAX = 1e30
-
-
-def _quiet_import(name: str) -> Any:
-    """Import a SciPy module on first use, leaving the warning filters as the user set them."""
-    with warnings.catch_warnings():
-        return importlib.import_module(name)
 
 
 # --- per-cluster sums -------------------------------------------------------------------------
@@ -464,7 +457,7 @@ def _optimum(profile: _Profile) -> tuple[float, str]:
         profile.recentre(0.0)
         return 0.0, ""
     lo, hi = float(lams[max(j - 1, 0)]), float(lams[j + 1])
-    optimize = _quiet_import("scipy.optimize")
+    optimize = quiet_import("scipy.optimize")
     found = optimize.minimize_scalar(
         lambda t: profile.at(t * t, derivatives=False).value,
         bounds=(math.sqrt(lo), math.sqrt(hi)),
@@ -618,7 +611,7 @@ class RandomInterceptFit:
         estimate = rows @ self.beta
         if not np.all(np.isfinite(self.cov_beta)):
             return _empty_test(estimate, rows.shape[0], conf_level, self.note or "no fit")
-        stats = _quiet_import("scipy.stats")
+        stats = quiet_import("scipy.stats")
         cov = rows @ self.cov_beta @ rows.T
         if rows.shape[0] == 1:
             var = float(cov[0, 0])

@@ -19,9 +19,11 @@ from typing import Any
 import _ovik
 
 from .._memory import release_memory
+from .._version import __version__
 from ..present.report import format_report
-from ..present.tables import csv_writer, each_table, writer
-from ..results import Analysis
+from ..present.tables import each_table
+from ..results import Analysis, now
+from .files import csv_writer, writer
 from .folder import OutputFolder, signals_held
 
 __all__ = ["publish", "save", "manifest"]
@@ -65,8 +67,6 @@ def manifest(
         Versions, command, every setting (defaults included), inputs with size and SHA-256,
         counts and times.
     """
-    from .._version import __version__
-
     p = analysis.provenance
     columns = asdict(p.columns)
     columns["codes_analysed"] = list(analysis.codes)
@@ -144,7 +144,6 @@ def publish(
     missing_page : str
         Why ``report.html`` was not written ("" when it was or was not asked for).
     """
-    from ..run.assemble import now
 
     def check() -> None:
         if checkpoint is not None:
