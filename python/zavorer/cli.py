@@ -621,6 +621,7 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
             command=command,
             execution=execution,
             checkpoint=checkpoint,
+            wording=_in_flags,
         )
     lines = [report, "", f"Files in {out}/"]
     names = [p.name for p in written]

@@ -4,7 +4,7 @@ Units of one conversation are not independent: the pooling window mixes every sp
 into each unit's network, and people who talk together talk alike. A test that counts units as
 independent overstates the evidence, so the tests of groups and drift treat the *cluster* as the
 unit of replication. By default a cluster is a conversation; ``Columns(cluster=...)``
-(``--cluster``) names a coarser level (plays, classes, schools).
+(``Columns(cluster=...)``) names a coarser level (plays, classes, schools).
 
 A unit that speaks in several conversations (a character over a play's scenes, a student over
 sessions) ties them together: its evidence cannot be split between them. So clusters are the

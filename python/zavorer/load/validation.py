@@ -468,7 +468,7 @@ def _listed(columns: Sequence[str]) -> str:
 
 def _why(kind: ColumnProfile) -> str:
     return {
-        "count": f"counts, e.g. {kind.example}; name it in --codes to analyse it",
+        "count": f"counts, e.g. {kind.example}; name it in Columns(codes=...) to analyse it",
         "number": f"not whole numbers >= 0, e.g. {kind.example}",
         "text": f"not 0/1, e.g. {kind.example}",
         "blank": "empty",
@@ -596,7 +596,7 @@ def _plan(
             has_groups = False
             notes.append(
                 f"no group column ({columns.group!r} not found): the steps that compare groups "
-                "are skipped; name one with --group"
+                "are skipped; name one with Columns(group=...)"
             )
     for p in profiles:
         for role, name in columns.roles():
@@ -650,7 +650,7 @@ def _plan(
                 else "need at least two codes"
             )
         named = {resolve(n, profiles[0].columns) for n in codes}
-        left = [(c, "not named in --codes") for c in candidates if c not in named]
+        left = [(c, "not named in Columns(codes=...)") for c in candidates if c not in named]
         return Plan(columns, codes, True, has_groups, left, notes)
 
     codes = []
@@ -1669,8 +1669,8 @@ def join_parts(summaries: Sequence[PartSummary], plan: Plan) -> Layout:
         notes.append(
             f"{len(reused)} unit id(s) occur in more than one conversation ({shown}{more}); "
             "each is analysed as one unit across its conversations. If ids restart in every "
-            f"conversation, name units by both columns: --unit {columns.conversation},"
-            f"{','.join(columns.unit_columns)}"
+            "conversation, name units by both columns: "
+            f"Columns(unit={[columns.conversation, *columns.unit_columns]!r})"
         )
     level = columns.cluster if columns.cluster is not None else "conversation"
     clusters = join_clusters(
@@ -1716,7 +1716,7 @@ def _long_gaps(
     if plan.long_gaps == "skip":
         return [
             "long table: the listed lines are the whole conversation (missing line numbers are "
-            "no lines; --long-gaps uncoded, Reading(long_gaps='uncoded'), reads them as uncoded)"
+            "no lines; Reading(long_gaps='uncoded') reads them as uncoded)"
         ]
     other = [s for s in summaries if s.line_kind != "whole"]
     if other:
@@ -1743,7 +1743,7 @@ def _long_gaps(
     return [
         f"long table: {added:,} uncoded line(s) added where a conversation's line numbers skip "
         "(each of the unit of the line before it), so that windows and lags count every line "
-        "(--long-gaps skip, Reading(long_gaps='skip'), takes the listed lines as whole)"
+        "(Reading(long_gaps='skip') takes the listed lines as whole)"
     ]
 
 

@@ -19,6 +19,7 @@ import html
 import json
 import math
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -300,13 +301,15 @@ def _settings_table(a: Analysis) -> str:
     return f"<table class='kv'>{body}</table>"
 
 
-def html_report(analysis: Analysis) -> str:
+def html_report(analysis: Analysis, wording: Callable[[str], str] | None = None) -> str:
     """The interactive report of an analysis: one HTML document with everything inside.
 
     Parameters
     ----------
     analysis : Analysis
         The result of :func:`zavorer.analyze`.
+    wording : callable, optional
+        As :func:`zavorer.format_report` takes it, for the report text the page holds.
 
     Returns
     -------
@@ -321,7 +324,7 @@ def html_report(analysis: Analysis) -> str:
         f"<details><summary>{html.escape(name)}</summary>{frame}</details>"
         for name, frame in _tables(a)
     )
-    report = html.escape(format_report(a))
+    report = html.escape(format_report(a, wording))
     return TEMPLATE.format(
         title=html.escape(f"zavorer report: {a.source}"),
         plotly=get_plotlyjs(),

@@ -8,7 +8,7 @@ so instead of printing a number or reading a meaning into it.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -122,7 +122,7 @@ def _header(a: Analysis) -> list[str]:
         out.append(f"  {a.n_rows} rows of code labels make {a.n_lines} lines")
     out += [f"  {line}" for line in a.provenance.read_as]
     columns = a.provenance.columns
-    how = "named with --codes" if columns.codes is not None else "columns of 0/1 values"
+    how = "named with Columns(codes=...)" if columns.codes is not None else "columns of 0/1 values"
     if columns.long is not None:
         how = f"labels of column {columns.long!r}"
     elif columns.codes is None and a.provenance.codes_by:
@@ -228,7 +228,7 @@ def _connections(a: Analysis) -> list[str]:
             out.append(
                 f"  caution: r < {AGREEMENT_CAUTION:.2f} — the two readings place the units "
                 "differently, so what follows depends on the reading; report both "
-                f"(--connect {a.settings.other_connect})"
+                f"(Settings(connect={a.settings.other_connect!r}))"
             )
     return out
 
@@ -254,7 +254,7 @@ def _space(a: Analysis) -> list[str]:
     if a.short_units:
         out.append(
             f"  {_count(len(a.short_units), 'unit')} with fewer than "
-            f"{a.settings.min_unit_lines} lines (--min-unit-lines) left out of the space and the "
+            f"{a.settings.min_unit_lines} lines (Settings(min_unit_lines=...)) left out of the space and the "
             f"tests: {_names(a.short_units[:10])}"
             + (f" and {len(a.short_units) - 10} more" if len(a.short_units) > 10 else "")
         )
@@ -716,13 +716,15 @@ def _following(a: Analysis) -> list[str]:
     out.append(
         "  contrast: mean distance to the leader's line ahead minus to the line back; back, "
         "ahead: those mean distances; lines: follower lines matched both ways; 'or beyond': "
-        "swept on to twice the largest lag tried (--max-lag), the contrast peaks beyond it"
+        "swept on to twice the largest lag tried (Settings(max_lag=...)), the contrast peaks beyond it"
     )
     return out
 
 
 def _untested(a: Analysis) -> list[str]:
-    out = ["  no permutation test (--permutations 0): which pairs follow beyond chance is unknown"]
+    out = [
+        "  no permutation test (Settings(permutations=0)): which pairs follow beyond chance is unknown"
+    ]
     strongest = [a.strongest[c] for c in a.conversations if c in a.strongest]
     if not strongest:
         return out
@@ -741,13 +743,16 @@ def _untested(a: Analysis) -> list[str]:
     return out
 
 
-def format_report(analysis: Analysis) -> str:
+def format_report(analysis: Analysis, wording: Callable[[str], str] | None = None) -> str:
     """The report of an analysis as plain text, for a terminal or a file.
 
     Parameters
     ----------
     analysis : Analysis
         The result of :func:`zavorer.analyze`.
+    wording : callable, optional
+        Rewrites the report's references to choices, which name the API's arguments
+        (``Settings(max_lag=...)``), in the caller's words (the command line's options).
 
     Returns
     -------
@@ -760,4 +765,5 @@ def format_report(analysis: Analysis) -> str:
     if a.notes:
         out += _section("Notes")
         out += [f"  {n}" for n in a.notes]
-    return "\n".join(out)
+    text = "\n".join(out)
+    return text if wording is None else wording(text)

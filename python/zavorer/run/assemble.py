@@ -313,7 +313,7 @@ def _group_tests(
         if pair is not None:
             notes.append(
                 f"{len(layout.groups)} groups; the networks compare {pair[0]} with {pair[1]}, "
-                "the two furthest apart on axis 1 (choose two with --compare)"
+                "the two furthest apart on axis 1 (choose two with Settings(compare=...))"
             )
     names = [s.name for s in testable]
     overall, pairwise = None, []
@@ -670,7 +670,7 @@ def _resolve(
             f"{capped} following pair(s) reached the smallest p-value "
             f"{settings.max_permutations:,} permutations can give "
             f"({1.0 / (settings.max_permutations + 1):.2g}), which the correction over "
-            f"{m:,} tested pairs may not let pass: --max-permutations can raise the cap"
+            f"{m:,} tested pairs may not let pass: Settings(max_permutations=...) can raise the cap"
         )
     return following.with_column("p_value", p).with_column("permutations", draws)
 

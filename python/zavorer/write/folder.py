@@ -241,7 +241,7 @@ class OutputFolder:
     Parameters
     ----------
     path : str or path
-        The folder (``--out``). Created, with missing parents, when it does not exist; removed
+        The folder. Created, with missing parents, when it does not exist; removed
         again when the run ends without a commit.
     overwrite : bool, default False
         Accept a folder that holds files no earlier run's manifest lists. Such files are still

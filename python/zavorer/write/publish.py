@@ -111,6 +111,7 @@ def publish(
     execution: dict[str, Any] | None = None,
     checkpoint: Callable[[], None] | None = None,
     page: bool = True,
+    wording: Callable[[str], str] | None = None,
 ) -> tuple[list[Path], str, str, str]:
     """Stage every output of an analysis in an opened folder and commit them.
 
@@ -132,6 +133,9 @@ def publish(
     page : bool, default True
         Write the interactive report ``report.html`` (skipped with a reason when plotly is
         missing).
+    wording : callable, optional
+        Puts the reports' references to choices in the caller's words
+        (:func:`zavorer.format_report`).
 
     Returns
     -------
@@ -175,8 +179,8 @@ def publish(
             check()
             missing_page = "it needs plotly (pip install 'zavorer[html]')"
         else:
-            folder.stage(HTML_NAME, writer(html_report(analysis).encode("utf-8")))
-    report = format_report(analysis)
+            folder.stage(HTML_NAME, writer(html_report(analysis, wording).encode("utf-8")))
+    report = format_report(analysis, wording)
     folder.stage(REPORT, writer((report + "\n").encode("utf-8")))
     record = manifest(analysis, command, execution, figures, page)
     record["finished"] = now()
