@@ -1,12 +1,14 @@
 // zavorer._kernels: the compiled kernels of the zavorer package (package-private; not part of
 // _ovik). The computations run without the GIL.
 #include "kernels/kernels.hpp"
+#include "nesting/rule.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -212,6 +214,37 @@ Raises
 TypeError, ValueError
     As for ``follow_pairs``; ValueError also when a row of ``orders`` is not an arrangement.)";
 
+// Indices or values stored one after the other, as a (size / cols) × cols array (cols > 1) or a
+// vector (cols == 1).
+template <typename T>
+Out<T> from_flat(const std::vector<T>& flat, std::size_t cols) {
+    Buffer<T> b(flat.size() / cols, cols);
+    std::copy(flat.begin(), flat.end(), b.data());
+    return to_array(std::move(b), cols > 1);
+}
+
+const char* const nesting_rule_doc =
+    R"(The nesting rule on a co-occurrence table: nested pairs and duplicated codes.
+
+The rule of ``_ovik.nesting.nesting_candidates``, on counts that may be summed over any split of
+the lines (counts add up exactly, so the parts give the result of the whole).
+
+Parameters
+----------
+counts : ndarray of int64, shape (n, n), C-contiguous
+    (i, i) the lines on which code i is present, (i, j) the lines with both.
+threshold : float
+    Smallest containment reported, in (0, 1].
+min_rows : int
+    Lines a sub must be present on, at least 0.
+
+Returns
+-------
+dict
+    ``pairs``: int64 (k, 2), (sub, parent) by sub then parent; ``containment``: float64 (k,);
+    ``duplicates``: int64 (m, 2), (i, j) with i < j, by i then j.
+)";
+
 }  // namespace
 }  // namespace ovik::kernels
 
@@ -279,5 +312,31 @@ NB_MODULE(_kernels, m) {
         },
         "networks"_a, "units"_a.noconvert(), "leader"_a, "follower"_a, "max_lag"_a,
         "orders"_a.noconvert(), pair_contrasts_doc
+    );
+
+    m.def(
+        "nesting_rule",
+        [](const In<std::int64_t>& counts, double threshold, std::int64_t min_rows) {
+            const Rows<std::int64_t> table = rows("nesting_rule", "counts", counts);
+            if (table.n_rows != table.n_cols)
+                throw std::invalid_argument("nesting_rule: counts must be a square table");
+            if (!(threshold > 0.0 && threshold <= 1.0))
+                throw std::invalid_argument("nesting_rule: threshold must be in (0, 1]");
+            if (min_rows < 0 || min_rows > INT32_MAX)
+                throw std::invalid_argument("nesting_rule: min_rows must be in [0, 2^31)");
+            ovik::nesting::rule::Found found;
+            {
+                nb::gil_scoped_release unlocked;
+                found = ovik::nesting::rule::apply(
+                    table.data, table.n_rows, threshold, static_cast<std::int32_t>(min_rows)
+                );
+            }
+            Result out;
+            out["pairs"] = from_flat(found.pairs, 2);
+            out["containment"] = from_flat(found.containment, 1);
+            out["duplicates"] = from_flat(found.duplicates, 2);
+            return out;
+        },
+        "counts"_a.noconvert(), "threshold"_a, "min_rows"_a, nesting_rule_doc
     );
 }

@@ -2,6 +2,7 @@
 
 #include "../common/adapter.hpp"
 #include "../common/lanes.hpp"
+#include "rule.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -149,51 +150,11 @@ nesting_candidates(RowMajorView codes, double threshold, std::int32_t min_rows) 
     count_upper(codes, out.cooccurrence);
     mirror_upper(out.cooccurrence);
 
-    const std::int64_t* t = out.cooccurrence.data();
-    auto count = [t, n](std::size_t i, std::size_t j) { return t[i * n + j]; };
-
-    // flag[i * n + j]: codes i and j are duplicates.
-    std::vector<unsigned char> flag(n * n, 0);
-    std::vector<std::int64_t> duplicates;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t ci = count(i, i);
-        if (ci == 0)
-            continue;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const std::int64_t e = count(i, j);
-            if (e == ci && e == count(j, j)) {
-                duplicates.push_back(std::int64_t(i));
-                duplicates.push_back(std::int64_t(j));
-                flag[i * n + j] = 1;
-                flag[j * n + i] = 1;
-            }
-        }
-    }
-
-    const std::int64_t least = std::max<std::int64_t>(min_rows, 1);
-    std::vector<std::int64_t> pairs;
-    std::vector<double> containment;
-    for (std::size_t s = 0; s < n; ++s) {
-        const std::int64_t c = count(s, s);
-        if (c < least)
-            continue;
-        for (std::size_t p = 0; p < n; ++p) {
-            if (p == s || flag[s * n + p])
-                continue;
-            const std::int64_t e = count(s, p);
-            const double share = double(e) / double(c);
-            if (share >= threshold && count(p, p) > e) {
-                pairs.push_back(std::int64_t(s));
-                pairs.push_back(std::int64_t(p));
-                containment.push_back(share);
-            }
-        }
-    }
-
-    out.pairs = index_pairs(pairs);
-    out.containment = Block<double>(containment.size(), 1);
-    std::copy(containment.begin(), containment.end(), out.containment.data());
-    out.duplicates = index_pairs(duplicates);
+    const rule::Found found = rule::apply(out.cooccurrence.data(), n, threshold, min_rows);
+    out.pairs = index_pairs(found.pairs);
+    out.containment = Block<double>(found.containment.size(), 1);
+    std::copy(found.containment.begin(), found.containment.end(), out.containment.data());
+    out.duplicates = index_pairs(found.duplicates);
     return out;
 }
 

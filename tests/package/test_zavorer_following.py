@@ -173,7 +173,7 @@ def test_a_clear_echo_among_many_pairs_is_resolved_for_the_correction(rng):
     capped = zavorer.analyze(
         frame, settings=zavorer.Settings(permutations=99, min_unit_lines=1, max_permutations=999)
     )
-    assert any("--max-permutations can raise the cap" in n for n in capped.notes)
+    assert any("Settings(max_permutations=...) can raise the cap" in n for n in capped.notes)
 
 
 def test_shared_drift_is_not_following(rng):

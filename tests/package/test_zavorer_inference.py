@@ -277,7 +277,7 @@ def test_pairs_at_the_floor_draw_until_the_correction_can_tell(sample_analysis):
     assert not any("--max-permutations" in n for n in few.notes)
     # A cap below what the correction needs is said, and nothing is claimed beyond it.
     capped = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=49, max_permutations=49))
-    note = next(n for n in capped.notes if "--max-permutations can raise the cap" in n)
+    note = next(n for n in capped.notes if "Settings(max_permutations=...) can raise the cap" in n)
     held = [f for f in capped.following if f.p_value == 1 / 50]
     assert len(held) >= 14 and note.startswith(f"{len(held)} following pair(s)")
     assert all(f.result != "follows" for f in held)

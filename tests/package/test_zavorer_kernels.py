@@ -756,3 +756,28 @@ def test_pair_seeds_depend_on_the_seed_and_the_names_only():
         pair_seed(1, "a", "b\x00c"),
     }
     assert len(seeds) == 5
+
+
+@pytest.mark.parametrize(
+    "counts, threshold, min_rows, message",
+    [
+        (np.zeros((2, 3), np.int64), 0.9, 1, "nesting_rule: counts must be a square table"),
+        (np.zeros(4, np.int64), 0.9, 1, "nesting_rule: counts must be a 2-D array, not 1-D"),
+        (np.zeros((2, 2), np.int64), 0.0, 1, "nesting_rule: threshold must be in (0, 1]"),
+        (np.zeros((2, 2), np.int64), float("nan"), 1, "nesting_rule: threshold must be in (0, 1]"),
+        (np.zeros((2, 2), np.int64), 0.9, -1, "nesting_rule: min_rows must be in [0, 2^31)"),
+        (np.zeros((2, 2), np.int64), 0.9, 2**31, "nesting_rule: min_rows must be in [0, 2^31)"),
+    ],
+)
+def test_the_nesting_rule_refuses_what_it_cannot_read(counts, threshold, min_rows, message):
+    with pytest.raises(ValueError) as excinfo:
+        _kernels.nesting_rule(counts, threshold, min_rows)
+    assert str(excinfo.value) == message
+
+
+def test_the_nesting_rule_of_no_codes_is_empty_and_counts_are_never_converted():
+    found = _kernels.nesting_rule(np.zeros((0, 0), np.int64), 0.9, 1)
+    assert found["pairs"].shape == (0, 2) and found["duplicates"].shape == (0, 2)
+    assert found["containment"].shape == (0,) and found["containment"].dtype == np.float64
+    with pytest.raises(TypeError):
+        _kernels.nesting_rule(np.zeros((2, 2)), 0.9, 1)  # floats are no counts

@@ -162,7 +162,7 @@ def test_a_unit_of_one_line_is_left_out_and_named(raw_sample):
     )
     units = result.tables()["units.csv"].set_index("unit")
     assert units.loc[ghost, "too_few_lines"] and np.isnan(units.loc[ghost, "axis_1"])
-    assert "fewer than 10 lines (--min-unit-lines)" in zavorer.format_report(result)
+    assert "fewer than 10 lines (Settings(min_unit_lines=...))" in zavorer.format_report(result)
     # Let in, the one line decides an axis, and the report names it.
     let_in = zavorer.analyze(frame, settings=zavorer.Settings(permutations=0, min_unit_lines=1))
     assert [(u, axis) for u, axis, _ in let_in.dominant] == [(ghost, 2)]

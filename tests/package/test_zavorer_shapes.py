@@ -25,7 +25,7 @@ import pytest
 
 import zavorer
 from zavorer import Columns, Reading, Settings, ZavorerInputError
-from zavorer.cli import main
+from zavorer.cli import _in_flags, main
 
 from . import shapes as S
 
@@ -276,7 +276,8 @@ def api_run(analysis):
         name: read_table(io.StringIO(frame.to_csv(index=False)))
         for name, frame in analysis.tables().items()
     }
-    return Run(tables, zavorer.format_report(analysis), analysis.networks)
+    # The report in the command line's words, so that one text serves both routes.
+    return Run(tables, zavorer.format_report(analysis, _in_flags), analysis.networks)
 
 
 def pick(cls, opts):

@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from .. import _kernels
 
-__all__ = ["PairsFollowing", "follow_pairs", "pair_seed"]
+__all__ = ["PairsFollowing", "follow_pairs", "pair_seed", "nesting_rule"]
 
 
 @dataclass(frozen=True)
@@ -188,3 +188,13 @@ def pair_seed(seed: int, *names: str) -> int:
         raw = name.encode("utf-8")
         digest.update(len(raw).to_bytes(8, "little") + raw)  # no two name lists read alike
     return int.from_bytes(digest.digest()[:8], "little")
+
+
+def nesting_rule(
+    counts: NDArray[np.int64], threshold: float, min_rows: int
+) -> tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.int64]]:
+    """The core's nesting rule on a co-occurrence table: (pairs, containment, duplicates)."""
+    found = _kernels.nesting_rule(
+        np.ascontiguousarray(counts, dtype=np.int64), float(threshold), int(min_rows)
+    )
+    return found["pairs"], found["containment"], found["duplicates"]

@@ -1,10 +1,11 @@
 """Nested, duplicated, constant and unused codes.
 
-The nesting rule is applied here, once, to co-occurrence counts: counts add up exactly over any
-split of the lines, so one process and a cluster of workers give the same report. The rule is
-the one of ``_ovik.nesting.nesting_candidates`` (the tests hold the two equal); the report then
-sets apart what the rule cannot tell: a code on every line contains every other code without
-saying anything about them, and a code never used contains nothing.
+The nesting rule is applied to co-occurrence counts: counts add up exactly over any split of the
+lines, so one process and a cluster of workers give the same report. The rule is the core's, the
+one ``_ovik.nesting.nesting_candidates`` applies, called on the summed counts through the
+package's kernels; the report then sets apart what the rule cannot tell: a code on every line
+contains every other code without saying anything about them, and a code never used contains
+nothing.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from _ovik import nesting
 
 from .._arrays import as_matrix
 from ..errors import ZavorerInputError
+from . import _kernel_calls
 
 __all__ = [
     "NestedPair",
@@ -143,36 +145,7 @@ def nesting_rule(
         )
     if min_rows < 0:
         raise ZavorerInputError(f"min_rows must be at least 0, got {min_rows}")
-    n = counts.shape[0]
-    diag = np.diag(counts)
-    duplicate = np.zeros((n, n), dtype=bool)
-    dups: list[tuple[int, int]] = []
-    for i in range(n):
-        if diag[i] == 0:
-            continue
-        for j in range(i + 1, n):
-            if counts[i, j] == diag[i] and counts[i, j] == diag[j]:
-                dups.append((i, j))
-                duplicate[i, j] = duplicate[j, i] = True
-    pairs: list[tuple[int, int]] = []
-    containment: list[float] = []
-    for s in range(n):
-        c = int(diag[s])
-        if c == 0 or c < min_rows:
-            continue
-        for p in range(n):
-            if p == s or duplicate[s, p]:
-                continue
-            e = int(counts[s, p])
-            share = e / c
-            if share >= threshold and int(diag[p]) > e:
-                pairs.append((s, p))
-                containment.append(share)
-    return (
-        np.array(pairs, dtype=np.int64).reshape(-1, 2),
-        np.array(containment, dtype=np.float64),
-        np.array(dups, dtype=np.int64).reshape(-1, 2),
-    )
+    return _kernel_calls.nesting_rule(counts, threshold, min_rows)
 
 
 def nesting_from_cooccurrence(
