@@ -1,24 +1,107 @@
 """Steps over many conversations per call give what the steps of one conversation give."""
 
 import pickle
+from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
 import pytest
+from numpy.typing import NDArray
 
 import zavorer
 from _ovik import adjacency, door
-from zavorer.load.lines import digest_conversation, digest_table, join_digests, join_table_digests
-from zavorer.load.table import concat_tables
+from zavorer.load.lines import (
+    LineDigest,
+    digest_conversation,
+    digest_table,
+    join_digests,
+    join_table_digests,
+)
+from zavorer.load.table import CodedTable, concat_tables
+from zavorer.settings import Settings
 from zavorer.steps import parts as steps
 from zavorer.steps.connections import (
     combine_partials,
+    connection_rows,
     line_connections,
+    rows_from_own,
+    unit_partials,
     unit_sums,
     window_connections,
 )
+from zavorer.steps.nesting import cooccurrence
+from zavorer.steps.space import Space
 
 CODES = ["Data", "Design", "Tools", "Client", "Critique"]
+Array = NDArray[np.float64]
+
+
+# -- the same records, one conversation at a time: what the table steps must equal ------------
+
+
+@dataclass(frozen=True)
+class ConversationCounts:
+    """What one conversation contributes before any choice is made.
+
+    Attributes
+    ----------
+    conversation : str
+    n_lines : int
+    cooccurrence : ndarray of int64, shape (codes, codes)
+        Lines with each code and with each pair of codes.
+    """
+
+    conversation: str
+    n_lines: int
+    cooccurrence: NDArray[np.int64]
+
+
+def count_conversation(block: CodedTable) -> ConversationCounts:
+    """Lines and code co-occurrence of one conversation."""
+    return ConversationCounts(str(block.conversation[0]), block.n_lines, cooccurrence(block.values))
+
+
+@dataclass(frozen=True)
+class ConversationNetworks:
+    """Partial unit networks of one conversation, under both readings of the window.
+
+    Attributes
+    ----------
+    units : list of str
+        The conversation's units, sorted.
+    within, across : ndarray, shape (units, connections)
+        Their networks in this conversation.
+    lines : LineDigest
+        Its lines, compactly (for the HTML report).
+    """
+
+    units: list[str]
+    within: Array
+    across: Array
+    lines: LineDigest
+
+
+def conversation_networks(
+    block: CodedTable, keep: Sequence[int], window: int
+) -> ConversationNetworks:
+    """Partial networks of the units of one conversation, over the codes ``keep``."""
+    part = block.select_codes(keep)
+    units, within = unit_partials(connection_rows(part.values, window, "within"), part.unit)
+    _, across = unit_partials(connection_rows(part.values, window, "across"), part.unit)
+    return ConversationNetworks(
+        units=units, within=within, across=across, lines=digest_conversation(block, keep)
+    )
+
+
+def conversation_dynamics(
+    block: CodedTable, keep: Sequence[int], settings: Settings, space: Space
+) -> steps.ConversationDynamics:
+    """Trajectories, pair distances and following sweeps of one conversation."""
+    part = block.select_codes(keep)
+    own = line_connections(part.values)
+    rows = rows_from_own(part.values, own, settings.window, settings.connect, [])
+    return steps.dynamics_of(part, rows, own, settings, space, set(space.units))
 
 
 def _frame(sizes, seed=3, counts=False):
@@ -57,7 +140,7 @@ def test_table_networks_equal_the_sum_of_conversation_networks(table, monkeypatc
     monkeypatch.setattr(steps, "CHUNK_LINES", chunk)
     keep = [0, 1, 2, 4]
     got = steps.table_networks(table, keep, window)
-    per = [steps.conversation_networks(b, keep, window) for b in table.blocks()]
+    per = [conversation_networks(b, keep, window) for b in table.blocks()]
     units = sorted({u for p in per for u in p.units})
     assert got.units == units
     k = adjacency.n_connections(len(keep))
@@ -126,7 +209,7 @@ def test_unit_sums_add_in_line_order(rng):
 
 def test_counts_of_a_table_equal_those_of_its_conversations(table):
     got = steps.count_table(table)
-    per = [steps.count_conversation(b) for b in table.blocks()]
+    per = [count_conversation(b) for b in table.blocks()]
     assert got.lines == {c.conversation: c.n_lines for c in per}
     np.testing.assert_array_equal(got.cooccurrence, sum(c.cooccurrence for c in per))
 
@@ -157,7 +240,7 @@ def test_table_dynamics_equal_conversation_dynamics(table, monkeypatch, connect,
     keep = [table.codes.index(c) for c in result.codes]
     got = steps.table_dynamics(table, keep, settings, result.space)
     expected = [
-        (str(b.conversation[0]), steps.conversation_dynamics(b, keep, settings, result.space))
+        (str(b.conversation[0]), conversation_dynamics(b, keep, settings, result.space))
         for b in table.blocks()
     ]
     assert got.conversations == [c for c, _ in expected]

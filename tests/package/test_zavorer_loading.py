@@ -13,7 +13,7 @@ import pytest
 
 from zavorer import Columns, Reading, load_table
 from zavorer.load import read as zreading
-from zavorer.load import validation as zvalidation
+from zavorer.load.plan import profile_part
 
 from .conftest import DATA
 
@@ -352,7 +352,7 @@ def test_a_column_of_many_words_is_left_out_and_named(tmp_path):
     path.write_bytes(_rows(*rows))
     assert load_table(path).codes == ["A", "B"]
     raw = zreading.read_part(zreading.Source("t.csv", path=str(path)), Reading())
-    kinds = zvalidation.profile_part(raw, Columns()).kinds
+    kinds = profile_part(raw, Columns()).kinds
     assert kinds["C"].kind == "text" and kinds["C"].example == "'word0' in row 1"
     assert kinds["C"].distinct == n
     assert kinds["A"].kind == "binary" and kinds["A"].blanks == 0

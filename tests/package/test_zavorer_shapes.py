@@ -1199,7 +1199,7 @@ def test_dask(case, tmp_path, client):
 
 
 def test_labels_whose_hashes_collide_stay_apart():
-    from zavorer.load.validation import _factorize
+    from zavorer.load.part import _factorize
 
     # The label hash is a polynomial in the code points with base 1,000,003: "bA" and
     # "a" + chr(65 + 1,000,003) hash alike, so only the fallback tells them apart.

@@ -1,6 +1,6 @@
 """Reading data files into raw frames: CSV and text, Parquet, Excel, or a folder of them.
 
-Reading knows file formats only; what the columns mean is checked by :mod:`zavorer.load.validation`.
+Reading knows file formats only; what the columns mean is decided by :mod:`zavorer.load.plan`.
 Text files are read with every cell as a string ("01" stays "01", "NA" is a name, not a missing
 value), and only empty cells are blank. Each file is read once into memory: its SHA-256 is taken
 from the very bytes that are parsed, so a run's record names exactly the data it analysed.

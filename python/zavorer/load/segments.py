@@ -27,9 +27,10 @@ from numpy.typing import NDArray
 from .._memory import refuse_beyond_memory
 from ..errors import ZavorerInputError
 from ..settings import Columns, Reading
+from .cells import _label_column, _line_column, _number
 from .files import Conversion, DeclaredCodes, InputFile
+from .plan import resolve
 from .read import DATA_SUFFIXES, PROJECT_SUFFIXES, RawPart, Source, read_part
-from .validation import _label_column, _line_column, _number, resolve
 
 __all__ = [
     "SegmentTable",

@@ -2,7 +2,7 @@
 
 A :class:`CodedTable` holds one row per line of discourse, ordered by conversation and line
 number, with 0/1 (or count) code values and the labels of every line. It is what
-:mod:`zavorer.load.validation` makes of a file or a DataFrame; every later step trusts it.
+:mod:`zavorer.load.part` makes of a file or a DataFrame; every later step trusts it.
 """
 
 from __future__ import annotations

@@ -1,6 +1,6 @@
 """The analysis from data to :class:`~zavorer.results.Analysis`, on any executor.
 
-:func:`load` runs the one validation path of :mod:`zavorer.load.validation` and leaves tables of whole
+:func:`load` runs the one validation path of :mod:`zavorer.load` (see :mod:`zavorer.load.plan`) and leaves tables of whole
 conversations wherever the executor keeps them; :func:`assemble` runs the per-conversation steps
 of :mod:`zavorer.steps.parts` on them and combines their records in sorted conversation order, so one
 process and a cluster give the same result bit for bit. :func:`analyze` and :func:`load_table`
@@ -26,27 +26,16 @@ from .._arrays import as_matrix
 from .._memory import release_memory
 from ..errors import ZavorerInputError
 from ..load.files import InputFile
+from ..load.layout import Layout, join_parts, merge_pieces, select_conversations
 from ..load.lines import LINES_IN_REPORT, LineDigest, join_table_digests
+from ..load.part import check_part, part_summary, part_table, summarize_part
+from ..load.plan import Plan, plan_columns, profile_part
 from ..load.read import list_sources, read_part
 from ..load.segments import code_part, coded_raw, segment_reach, segment_table, segments_file
 from ..load.table import CodedTable, concat_tables
-from ..load.validation import (
-    Layout,
-    Plan,
-    check_part,
-    join_parts,
-    merge_pieces,
-    part_summary,
-    part_table,
-    plan_columns,
-    profile_part,
-    select_conversations,
-    summarize_part,
-)
 from ..records import Records
 from ..results import Analysis, Provenance, now
 from ..settings import Columns, Reading, Settings
-from ..steps import space as space_module
 from ..steps.claims import (
     claims_frame,
     drift_claims,
@@ -83,10 +72,11 @@ from ..steps.space import (
     DOMINANT,
     Rotation,
     Space,
-    distance_fit,
     dominant_units,
     empty_rows,
     fit_space,
+    group_networks,
+    reading_agreement,
     space_problem,
 )
 from ..steps.trajectories import Move, PairDistance, Trajectory
@@ -418,8 +408,7 @@ def _agreement(space: Space, other: pd.DataFrame, n_axes: int) -> tuple[float, i
         return float("nan"), None
     other_space = fit_space(placed, n_axes=n_axes)
     del placed
-    fit, _ = distance_fit(space.points.loc[units].to_numpy(), other_space.points.to_numpy())
-    return fit, (space_module.FIT_UNITS if len(units) > space_module.FIT_UNITS else None)
+    return reading_agreement(space.points.loc[units].to_numpy(), other_space.points.to_numpy())
 
 
 @dataclass(frozen=True)
@@ -519,13 +508,14 @@ def _space_here(
     )
     names, ids = _group_ids(layout)
     present = np.flatnonzero(~empty & enough)
-    mean_networks = {}
-    for g, name in enumerate(names):
+    sums = np.zeros((len(names), len(connections)))
+    counts = np.zeros(len(names), dtype=np.int64)
+    for g in range(len(names)):
         members = present[ids[present] == g]
         if members.size:
             sphere = normalization.normalize_networks(as_matrix(networks.iloc[members].to_numpy()))
-            mean_networks[name] = sphere.mean(axis=0)
-    groups = pd.DataFrame(mean_networks, index=pd.Index(connections, name="connection"))
+            sums[g], counts[g] = sphere.sum(axis=0), members.size
+    groups = group_networks(sums, counts, names, connections)
     fitted = space if space is not None else str(problem)
 
     def placed_sphere() -> Array:
@@ -585,17 +575,12 @@ def _space_in_blocks(
         other_space = block_space(blocks, other_reading, both, settings.n_axes)
         if not isinstance(other_space, str):
             placed = np.flatnonzero(~empty & enough)
-            fit, _ = distance_fit(
+            agree = reading_agreement(
                 fitted.points.to_numpy()[both[placed]], other_space.points.to_numpy()
             )
-            n_both = int(both.sum())
-            agree = (fit, space_module.FIT_UNITS if n_both > space_module.FIT_UNITS else None)
     names, ids = _group_ids(layout)
     _, _, sums, counts = moments(blocks, reading, ~empty & enough, ids, len(names))
-    groups = pd.DataFrame(
-        {name: sums[g] / counts[g] for g, name in enumerate(names) if counts[g] > 0},
-        index=pd.Index(connections, name="connection"),
-    )
+    groups = group_networks(sums, counts, names, connections)
     nothing = pd.DataFrame(
         np.zeros((0, len(connections))), index=pd.Index([], name="unit"), columns=connections
     )

@@ -2,7 +2,7 @@
 
 The input is a folder of data files (or one file). The workers read the files, one part per
 file, and run the same validation and the same per-conversation steps as one process does
-(:mod:`zavorer.load.validation`, :mod:`zavorer.steps.parts`); the driver receives only profiles, summaries
+(:mod:`zavorer.load`, :mod:`zavorer.steps.parts`); the driver receives only profiles, summaries
 and per-conversation results, never the lines, and combines them in sorted conversation order,
 so the result is the same bit for bit. A conversation split across files is joined on a worker.
 Unit networks larger than a budget stay on the workers (:mod:`zavorer.run.blocks`); the

@@ -5,11 +5,10 @@ call: ``table_*`` take a :class:`~zavorer.load.table.CodedTable` of whole conver
 the data, on any worker), cut it into contiguous chunks of whole conversations of about
 :data:`CHUNK_LINES` lines, and build every line's connections once per chunk with a few
 vectorised calls whose windows restart at each conversation. What stays per conversation
-(trajectories, following) loops over slices of those arrays. The per-conversation functions
-(``count_conversation``, ``conversation_networks``, ``conversation_dynamics``) compute the same
-records one conversation at a time; the table steps equal them bit for bit, because every
-connection and every sum of connections is a sum of products of whole code counts, exact in
-any order. The steps are top-level functions of plain arguments, so that they travel to Dask
+(trajectories, following) loops over slices of those arrays. Every connection and every sum of
+connections is a sum of products of whole code counts, exact in any order, so the records equal
+those of one conversation at a time bit for bit (the tests hold them equal to the same records computed one conversation at a time).
+The steps are top-level functions of plain arguments, so that they travel to Dask
 workers; :mod:`zavorer.run.assemble` combines their records in sorted conversation order.
 """
 
@@ -23,17 +22,15 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency, normalization
 
-from ..load.lines import LineDigest, digest_conversation, digest_table
+from ..load.lines import LineDigest, digest_table
 from ..load.table import CodedTable, conversation_starts
 from ..records import Records
 from ..settings import Settings
 from .connections import (
     across_rows,
-    connection_rows,
     line_connections,
     pool_lines,
     rows_from_own,
-    unit_partials,
     unit_sums,
 )
 from .following import Following, follow, retest
@@ -50,12 +47,8 @@ from .trajectories import (
 )
 
 __all__ = [
-    "ConversationCounts",
-    "ConversationNetworks",
     "ConversationDynamics",
-    "count_conversation",
-    "conversation_networks",
-    "conversation_dynamics",
+    "dynamics_of",
     "TableCounts",
     "TableNetworks",
     "count_table",
@@ -72,60 +65,6 @@ __all__ = [
 CHUNK_LINES = 1 << 16
 
 Array = NDArray[np.float64]
-
-
-@dataclass(frozen=True)
-class ConversationCounts:
-    """What one conversation contributes before any choice is made.
-
-    Attributes
-    ----------
-    conversation : str
-    n_lines : int
-    cooccurrence : ndarray of int64, shape (codes, codes)
-        Lines with each code and with each pair of codes.
-    """
-
-    conversation: str
-    n_lines: int
-    cooccurrence: NDArray[np.int64]
-
-
-def count_conversation(block: CodedTable) -> ConversationCounts:
-    """Lines and code co-occurrence of one conversation."""
-    return ConversationCounts(str(block.conversation[0]), block.n_lines, cooccurrence(block.values))
-
-
-@dataclass(frozen=True)
-class ConversationNetworks:
-    """Partial unit networks of one conversation, under both readings of the window.
-
-    Attributes
-    ----------
-    units : list of str
-        The conversation's units, sorted.
-    within, across : ndarray, shape (units, connections)
-        Their networks in this conversation.
-    lines : LineDigest
-        Its lines, compactly (for the HTML report).
-    """
-
-    units: list[str]
-    within: Array
-    across: Array
-    lines: LineDigest
-
-
-def conversation_networks(
-    block: CodedTable, keep: Sequence[int], window: int
-) -> ConversationNetworks:
-    """Partial networks of the units of one conversation, over the codes ``keep``."""
-    part = block.select_codes(keep)
-    units, within = unit_partials(connection_rows(part.values, window, "within"), part.unit)
-    _, across = unit_partials(connection_rows(part.values, window, "across"), part.unit)
-    return ConversationNetworks(
-        units=units, within=within, across=across, lines=digest_conversation(block, keep)
-    )
 
 
 @dataclass(frozen=True)
@@ -148,16 +87,6 @@ class ConversationDynamics:
     following: list[Following]
     too_short: int
     moves: list[Move]
-
-
-def conversation_dynamics(
-    block: CodedTable, keep: Sequence[int], settings: Settings, space: Space
-) -> ConversationDynamics:
-    """Trajectories, pair distances and following sweeps of one conversation."""
-    part = block.select_codes(keep)
-    own = line_connections(part.values)
-    rows = rows_from_own(part.values, own, settings.window, settings.connect, [])
-    return dynamics_of(part, rows, own, settings, space, set(space.units))
 
 
 def dynamics_of(

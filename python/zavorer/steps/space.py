@@ -18,6 +18,8 @@ from .._arrays import as_matrix
 from ..errors import ZavorerInputError
 
 __all__ = [
+    "reading_agreement",
+    "group_networks",
     "Space",
     "Rotation",
     "fit_space",
@@ -441,6 +443,47 @@ def estimate_from_rows(
         half = t * float(np.std(others, ddof=1))
         low, high = max(-1.0, fit - half), min(1.0, fit + half)
     return FitEstimate(fit, "", n, limit, low, high, int(draws))
+
+
+def reading_agreement(points: ArrayLike, other_points: ArrayLike) -> tuple[float, int | None]:
+    """How alike the two readings of the window place the same units.
+
+    Parameters
+    ----------
+    points, other_points : array_like, shape (units, axes)
+        The same units, in the same order, in the space of each reading.
+
+    Returns
+    -------
+    fit : float
+        Correlation of their pairwise distances (:func:`distance_fit`).
+    sample : int or None
+        The sample's size where the correlation was estimated on a sample of the units.
+    """
+    fit, _ = distance_fit(points, other_points)
+    n = np.asarray(points).shape[0]
+    return fit, (FIT_UNITS if n > FIT_UNITS else None)
+
+
+def group_networks(
+    sums: ArrayLike, counts: ArrayLike, names: Sequence[str], connections: Sequence[str]
+) -> pd.DataFrame:
+    """Every group's mean network: the mean of its placed units' normalised networks.
+
+    Parameters
+    ----------
+    sums : array_like, shape (groups, connections)
+        Sums of the normalised networks of each group's placed units.
+    counts : array_like, shape (groups,)
+        Those units per group; a group without any has no column.
+    names, connections : sequence of str
+        The groups and the connections.
+    """
+    s, n = np.asarray(sums), np.asarray(counts)
+    return pd.DataFrame(
+        {name: s[g] / n[g] for g, name in enumerate(names) if n[g] > 0},
+        index=pd.Index(list(connections), name="connection"),
+    )
 
 
 def distance_fit(x: ArrayLike, y: ArrayLike) -> tuple[float, str]:
