@@ -51,14 +51,13 @@ from .steps.groups import (
     GroupComparison,
     GroupSummary,
     OverallTest,
-    benjamini_hochberg,
     compare_groups,
     group_summaries,
-    holm,
     overall_tests,
     pairwise_comparisons,
 )
 from .steps.mixed import ContrastTest, RandomInterceptFit, cluster_sums, fit_random_intercept
+from .steps.multitest import benjamini_hochberg, holm
 from .steps.nesting import NestedPair, NestingReport, find_nesting, nesting_from_cooccurrence
 from .steps.space import Rotation, Space, code_positions, fit_space
 from .steps.trajectories import (

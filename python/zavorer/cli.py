@@ -561,7 +561,8 @@ def options(args: argparse.Namespace) -> tuple[Columns, Reading, Settings]:
 
 
 def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], None]) -> int:
-    from .write.folder import OutputFolder, signals_held
+    from .write.folder import OutputFolder
+    from .write.signals import signals_held
 
     # A signal inside a compiled module's initialisation leaves a half-made module behind that
     # crashes the interpreter at exit: the imports finish first, then the signal ends the run.
@@ -659,7 +660,7 @@ def _print(text: str) -> int:
 
 
 def _verify(args: argparse.Namespace) -> int:
-    from .write.folder import verify
+    from .write.verify import verify
 
     ok, message = verify(args.folder)
     if ok:

@@ -12,7 +12,7 @@ import zavorer
 from _ovik import trajectory
 from zavorer.present.page import html_report
 from zavorer.present.report import format_report
-from zavorer.steps import space
+from zavorer.steps import fit as zfit
 from zavorer.write.files import write_tables
 
 from .conftest import DATA
@@ -29,8 +29,8 @@ def planted(rng, n, noise=0.8, extra=10):
 def test_up_to_the_threshold_the_fit_is_the_core_bit_for_bit(rng, n, max_units):
     x, y = planted(rng, n)
     want = trajectory.dist_dist_correlation(x, y)
-    got = space.fit_estimate(x, y, max_units=max_units)
-    assert got.fit == want and space.distance_fit(x, y) == (want, "")
+    got = zfit.fit_estimate(x, y, max_units=max_units)
+    assert got.fit == want and zfit.distance_fit(x, y) == (want, "")
     assert (got.note, got.n_units, got.sample_size, got.draws) == ("", n, n, 0)
     assert got.exact and math.isnan(got.low) and math.isnan(got.high)
     # SciPy's distances and correlation agree with the core to rounding.
@@ -39,45 +39,45 @@ def test_up_to_the_threshold_the_fit_is_the_core_bit_for_bit(rng, n, max_units):
 
 def test_above_the_threshold_the_fit_is_the_exact_fit_of_a_fixed_sorted_sample(rng):
     x, y = planted(rng, 400)
-    first = space.fit_estimate(x, y, max_units=50)
-    again = space.fit_estimate(x.copy(), y.copy(), max_units=50)
+    first = zfit.fit_estimate(x, y, max_units=50)
+    again = zfit.fit_estimate(x.copy(), y.copy(), max_units=50)
     assert first == again  # the same bits, interval included
     assert (first.n_units, first.sample_size, first.draws, first.exact) == (400, 50, 9, False)
-    child = np.random.SeedSequence(space.FIT_SEED).spawn(1)[0]
+    child = np.random.SeedSequence(zfit.FIT_SEED).spawn(1)[0]
     idx = np.sort(np.random.default_rng(child).choice(400, size=50, replace=False))
     assert first.fit == trajectory.dist_dist_correlation(x[idx], y[idx])
     assert first.low < first.fit < first.high
     # distance_fit is the same estimate, without the interval's further samples.
-    assert space.distance_fit(x, y) != (first.fit, "")  # 400 units are exact by default
-    other = space.fit_estimate(x, y, max_units=50, seed=space.FIT_SEED + 1)
+    assert zfit.distance_fit(x, y) != (first.fit, "")  # 400 units are exact by default
+    other = zfit.fit_estimate(x, y, max_units=50, seed=zfit.FIT_SEED + 1)
     assert other.fit != first.fit
 
 
 def test_distance_fit_samples_above_the_module_threshold(rng, monkeypatch):
     x, y = planted(rng, 400)
-    monkeypatch.setattr(space, "FIT_UNITS", 50)
-    est = space.fit_estimate(x, y)
+    monkeypatch.setattr(zfit, "FIT_UNITS", 50)
+    est = zfit.fit_estimate(x, y)
     assert est.sample_size == 50
-    assert space.distance_fit(x, y) == (est.fit, "")
+    assert zfit.distance_fit(x, y) == (est.fit, "")
 
 
 def test_the_interval_covers_the_exact_fit_as_often_as_it_says(rng):
     """95 % intervals over 40 independent seeds: fewer than 32 hits has odds below 1e-4."""
     for x, y in (planted(rng, 400), planted(rng, 400, noise=3.0, extra=30)):
         exact = trajectory.dist_dist_correlation(x, y)
-        assert space.fit_estimate(x, y, max_units=50).low <= exact
-        assert exact <= space.fit_estimate(x, y, max_units=50).high
+        assert zfit.fit_estimate(x, y, max_units=50).low <= exact
+        assert exact <= zfit.fit_estimate(x, y, max_units=50).high
         hits = [
             e.low <= exact <= e.high
-            for e in (space.fit_estimate(x, y, max_units=50, seed=s) for s in range(40))
+            for e in (zfit.fit_estimate(x, y, max_units=50, seed=s) for s in range(40))
         ]
         assert sum(hits) >= 32
 
 
 def test_a_sample_close_to_all_units_has_a_narrow_interval(rng):
     x, y = planted(rng, 400)
-    wide = space.fit_estimate(x, y, max_units=50)
-    narrow = space.fit_estimate(x, y, max_units=390)
+    wide = zfit.fit_estimate(x, y, max_units=50)
+    narrow = zfit.fit_estimate(x, y, max_units=390)
     assert narrow.high - narrow.low < (wide.high - wide.low) / 5
 
 
@@ -105,12 +105,12 @@ SIMPLEX = np.eye(4)
     ],
 )
 def test_an_undefined_fit_is_nan_with_its_reason(x, y, max_units, note, monkeypatch):
-    got = space.fit_estimate(x, y, max_units=max_units)
+    got = zfit.fit_estimate(x, y, max_units=max_units)
     assert math.isnan(got.fit) and got.note.startswith(note)
     assert math.isnan(got.low) and math.isnan(got.high)
     if max_units is not None:
-        monkeypatch.setattr(space, "FIT_UNITS", max_units)
-    fit, why = space.distance_fit(x, y)
+        monkeypatch.setattr(zfit, "FIT_UNITS", max_units)
+    fit, why = zfit.distance_fit(x, y)
     assert math.isnan(fit) and why == got.note
 
 
@@ -119,7 +119,7 @@ def test_a_further_sample_without_varying_distances_leaves_no_interval():
     x = np.zeros((400, 3))
     x[:10] = np.arange(30.0).reshape(10, 3)
     y = np.ascontiguousarray(x[:, :2] * 2.0)
-    seeds = (space.fit_estimate(x, y, max_units=50, seed=s) for s in range(50))
+    seeds = (zfit.fit_estimate(x, y, max_units=50, seed=s) for s in range(50))
     got = next(e for e in seeds if not math.isnan(e.fit) and math.isnan(e.low))
     assert got.note == "" and math.isnan(got.high)
 
@@ -136,28 +136,28 @@ def test_a_further_sample_without_varying_distances_leaves_no_interval():
 def test_out_of_range_options_are_refused(rng, kwargs, message):
     x, y = planted(rng, 60)
     with pytest.raises(zavorer.ZavorerInputError, match=message):
-        space.fit_estimate(x, y, **kwargs)
+        zfit.fit_estimate(x, y, **kwargs)
 
 
 def test_configurations_of_different_units_are_refused(rng):
     # The core would read the shorter one's rows only: a fit of units that do not match.
     x, _ = planted(rng, 400)
     with pytest.raises(zavorer.ZavorerInputError, match="place 400 and 399 units"):
-        space.distance_fit(x, x[:399, :2])
+        zfit.distance_fit(x, x[:399, :2])
     with pytest.raises(zavorer.ZavorerInputError, match="place 400 and 399 units"):
-        space.fit_estimate(x, x[:399, :2], max_units=50)
+        zfit.fit_estimate(x, x[:399, :2], max_units=50)
 
 
 def test_a_space_records_its_sample_and_interval(rng, monkeypatch):
     networks = rng.poisson(1.0, size=(400, 36)).astype(float) + np.eye(400, 36)
     exact = zavorer.fit_space(networks)
     assert exact.fit_sample is None and math.isnan(exact.fit_low) and math.isnan(exact.fit_high)
-    monkeypatch.setattr(space, "FIT_UNITS", 50)
+    monkeypatch.setattr(zfit, "FIT_UNITS", 50)
     sampled = zavorer.fit_space(networks)
     assert sampled.fit_sample == 50 and sampled.fit_low < sampled.fit < sampled.fit_high
     centred = networks / np.linalg.norm(networks, axis=1, keepdims=True)
     centred -= centred.mean(axis=0)
-    want = space.fit_estimate(centred, sampled.points.to_numpy())
+    want = zfit.fit_estimate(centred, sampled.points.to_numpy())
     assert sampled.fit == pytest.approx(want.fit, abs=1e-12)
 
 
@@ -182,7 +182,7 @@ def test_an_exact_fit_keeps_its_wording_and_says_every_unit_took_part(tmp_path):
 
 
 def test_an_estimated_fit_is_in_the_tables_the_report_and_the_page(tmp_path, monkeypatch):
-    monkeypatch.setattr(space, "FIT_UNITS", 20)
+    monkeypatch.setattr(zfit, "FIT_UNITS", 20)
     a = zavorer.analyze(DATA)
     write_tables(a, tmp_path)
     s = summary_of(tmp_path)
@@ -201,13 +201,13 @@ def test_an_estimated_fit_is_in_the_tables_the_report_and_the_page(tmp_path, mon
 
 
 def test_the_agreement_of_the_readings_is_estimated_on_a_sample_too(tmp_path, monkeypatch):
-    monkeypatch.setattr(space, "FIT_UNITS", 20)
+    monkeypatch.setattr(zfit, "FIT_UNITS", 20)
     a = zavorer.analyze(DATA)
     assert a.other_agreement_sample == 20
     # The same sample rule as the fit: the core's correlation on the sampled units.
     other = zavorer.fit_space(a.other_networks.loc[a.space.units])
     idx = np.sort(
-        np.random.default_rng(np.random.SeedSequence(space.FIT_SEED).spawn(1)[0]).choice(
+        np.random.default_rng(np.random.SeedSequence(zfit.FIT_SEED).spawn(1)[0]).choice(
             len(a.space.units), size=20, replace=False
         )
     )

@@ -20,14 +20,9 @@ from zavorer.steps.clustered import (
     pair_effect,
     rotation_test,
 )
-from zavorer.steps.groups import (
-    benjamini_hochberg,
-    compare_groups,
-    holm,
-    overall_tests,
-    pairwise_comparisons,
-)
+from zavorer.steps.groups import compare_groups, overall_tests, pairwise_comparisons
 from zavorer.steps.mixed import cluster_sums, fit_random_intercept
+from zavorer.steps.multitest import benjamini_hochberg, holm
 
 from .conftest import ROOT
 

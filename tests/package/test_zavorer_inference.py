@@ -6,7 +6,7 @@ import pytest
 
 import zavorer
 from zavorer.cli import main
-from zavorer.steps.groups import holm
+from zavorer.steps.multitest import holm
 
 from .conftest import DATA
 

@@ -25,7 +25,8 @@ import pytest
 from zavorer.cli import _as_option
 from zavorer.errors import ZavorerInputError
 from zavorer.write import folder as outputs
-from zavorer.write.folder import MANIFEST, OutputFolder, atomic_write, verify
+from zavorer.write.folder import MANIFEST, OutputFolder, atomic_write
+from zavorer.write.verify import verify
 
 from .folders import JOURNAL, LOCK, fill_disk, leftovers, snapshot
 
@@ -120,7 +121,8 @@ package = types.ModuleType("zavorer")
 package.__path__ = [{PACKAGE!r}]
 sys.modules["zavorer"] = package
 from zavorer.errors import ZavorerInputError
-from zavorer.write.folder import OutputFolder, verify
+from zavorer.write.folder import OutputFolder
+from zavorer.write.verify import verify
 
 def files_in(folder):
     return {{p.name: p.read_bytes() for p in sorted(Path(folder).iterdir())}}

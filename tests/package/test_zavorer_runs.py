@@ -33,7 +33,8 @@ import zavorer
 import zavorer.present.figures
 import zavorer.run.assemble
 from zavorer.cli import main
-from zavorer.write.folder import OutputFolder, verify
+from zavorer.write.folder import OutputFolder
+from zavorer.write.verify import verify
 
 from .conftest import DATA
 from .folders import JOURNAL, LOCK, fill_disk, is_bookkeeping, leftovers, snapshot
@@ -592,7 +593,7 @@ def test_a_killed_run_is_told_by_verify_and_cleaned_up_by_the_next_run(
 # ballast file) with the folder before and after it (names and SHA-256), as JSON.
 FULL_DISK = r"""
 import hashlib, json, os, subprocess, sys
-from zavorer.write.folder import verify
+from zavorer.write.verify import verify
 
 mnt, steps = sys.argv[1], json.loads(sys.argv[2])
 ballast = os.path.join(mnt, "ballast")

@@ -13,8 +13,9 @@ from zavorer.run.assemble import assemble, load
 from zavorer.run.blocks import UnitBlocks, block_space, network_bytes
 from zavorer.run.executors import LocalExecutor
 from zavorer.settings import Columns, Reading, Settings
+from zavorer.steps.fit import fit_estimate
 from zavorer.steps.parts import TableNetworks
-from zavorer.steps.space import Rotation, fit_estimate, fit_space
+from zavorer.steps.space import Rotation, fit_space
 
 from .conftest import DATA
 

@@ -55,6 +55,7 @@ from ..steps.clustered import (
     rotation_test,
 )
 from ..steps.connections import combine_partials
+from ..steps.fit import reading_agreement
 from ..steps.following import RESULTS, STOP_AFTER, Following, strongest_following, with_q_values
 from ..steps.groups import (
     GroupComparison,
@@ -76,7 +77,6 @@ from ..steps.space import (
     empty_rows,
     fit_space,
     group_networks,
-    reading_agreement,
     space_problem,
 )
 from ..steps.trajectories import Move, PairDistance, Trajectory

@@ -40,6 +40,7 @@ from _ovik import normalization
 
 from ..settings import NETWORK_BUDGET
 from ..steps.connections import combine_partials
+from ..steps.fit import estimate_from_rows
 from ..steps.parts import TableNetworks
 from ..steps.space import (
     SAME_WAY,
@@ -47,7 +48,6 @@ from ..steps.space import (
     Space,
     _signed,
     empty_rows,
-    estimate_from_rows,
     rotated_axes,
     rotation_axis,
     space_of,

@@ -265,7 +265,7 @@ def group_claims(
 
 
 def _holm(p: np.ndarray) -> np.ndarray:
-    from .groups import holm
+    from .multitest import holm
 
     return holm(np.asarray(p, dtype=np.float64))
 

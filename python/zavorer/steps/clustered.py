@@ -38,8 +38,9 @@ from numpy.typing import ArrayLike, NDArray
 from .._arrays import as_matrix
 from ..errors import ZavorerInputError
 from ._deferred import quiet_import
-from .groups import compare_groups, holm
+from .groups import compare_groups
 from .mixed import RandomInterceptFit, cluster_sums, fit_random_intercept
+from .multitest import holm
 
 __all__ = [
     "MIXED_MODEL",

@@ -47,7 +47,7 @@ from ..records import Records
 from ..settings import PERMUTE_WITHIN
 from ._kernel_calls import PairsFollowing, follow_pairs, pair_seed
 from .connections import line_connections
-from .groups import benjamini_hochberg
+from .multitest import benjamini_hochberg
 from .space import Space
 
 __all__ = [

@@ -1,4 +1,6 @@
-"""Group means, unit-level comparisons of groups in the space, and multiplicity adjustments.
+"""Group means and unit-level comparisons of groups in the space.
+
+The adjustments for multiplicity are in :mod:`zavorer.steps.multitest`.
 
 The comparisons here treat units as independent: they describe how far apart the groups' units
 lie (Welch's t, Cohen's d, the rank-biserial r, Kruskal–Wallis, Alexander–Govern). Units of one
@@ -22,6 +24,7 @@ from _ovik import modeling
 from .._arrays import as_matrix
 from ..errors import ZavorerInputError
 from ._deferred import quiet_import
+from .multitest import holm
 
 __all__ = [
     "GroupSummary",
@@ -29,8 +32,6 @@ __all__ = [
     "OverallTest",
     "group_summaries",
     "compare_groups",
-    "holm",
-    "benjamini_hochberg",
     "overall_tests",
     "pairwise_comparisons",
 ]
@@ -275,83 +276,6 @@ def compare_groups(
         p_u=r.pvalue_u.copy(),
         rank_biserial=-r.effect_r,
     )
-
-
-def _p_family(p: ArrayLike) -> tuple[Array, NDArray[np.bool_]]:
-    """The p-values as a float vector, and which of them take part (the non-NaN ones)."""
-    x = np.array(p, dtype=np.float64)  # a copy: the caller's array is never written
-    if x.ndim != 1:
-        raise ZavorerInputError(f"expected a 1-D array of p-values, got {x.ndim} dimension(s)")
-    keep = ~np.isnan(x)
-    outside = x[keep][(x[keep] < 0.0) | (x[keep] > 1.0)]  # ±inf included
-    if outside.size:
-        raise ZavorerInputError(f"p-values must lie between 0 and 1, got {outside[0]}")
-    return x, keep
-
-
-def holm(p: ArrayLike) -> Array:
-    """Holm's step-down adjusted p-values for one family of tests.
-
-    The sorted p-values are multiplied by m, m − 1, ..., 1, capped at 1 and made
-    non-decreasing: ``adj_(i) = max_{j≤i} min(1, (m − j + 1)·p_(j))``. Rejecting where the
-    adjusted value is at most α controls the family-wise error rate at α.
-
-    Parameters
-    ----------
-    p : array_like, shape (n,)
-        Raw p-values in [0, 1]. NaN entries are not tests of the family: they do not count in m
-        and stay NaN.
-
-    Returns
-    -------
-    ndarray, shape (n,)
-        Adjusted p-values, in the order of ``p``.
-
-    Raises
-    ------
-    ZavorerInputError
-        ``p`` is not 1-D or holds a value outside [0, 1] (NaN apart).
-    """
-    x, keep = _p_family(p)
-    v = x[keep]
-    order = np.argsort(v, kind="stable")
-    steps = np.arange(v.size, 0, -1, dtype=np.float64)  # m − j + 1 for j = 1 … m
-    adjusted = np.empty_like(v)
-    adjusted[order] = np.minimum(np.maximum.accumulate(steps * v[order]), 1.0)
-    x[keep] = adjusted
-    return x
-
-
-def benjamini_hochberg(p: ArrayLike) -> Array:
-    """Benjamini–Hochberg q-values (false discovery rate) for one family of tests.
-
-    Step-up: ``q_(i) = min_{j≥i} m·p_(j)/j``, capped at 1. Rejecting where q is at most α
-    controls the false discovery rate at α for independent or positively dependent tests.
-
-    Parameters
-    ----------
-    p : array_like, shape (n,)
-        Raw p-values in [0, 1]. NaN entries do not count in m and stay NaN.
-
-    Returns
-    -------
-    ndarray, shape (n,)
-        q-values, in the order of ``p``.
-
-    Raises
-    ------
-    ZavorerInputError
-        ``p`` is not 1-D or holds a value outside [0, 1] (NaN apart).
-    """
-    x, keep = _p_family(p)
-    v = x[keep]
-    order = np.argsort(v, kind="stable")
-    # p·(m/j) rather than m·p/j: the rounding SciPy's false_discovery_control uses, bit for bit.
-    scaled = v[order] * (v.size / np.arange(1, v.size + 1, dtype=np.float64))
-    adjusted = np.empty_like(v)
-    adjusted[order] = np.minimum(np.minimum.accumulate(scaled[::-1])[::-1], 1.0)
-    x[keep] = adjusted
-    return x
 
 
 def _members(

@@ -28,29 +28,35 @@ import hashlib
 import json
 import os
 import secrets
-import signal
 import stat
-import threading
-from collections.abc import Callable, Iterator, Mapping
-from contextlib import contextmanager
+from collections.abc import Callable, Mapping
 from pathlib import Path
-from types import FrameType, TracebackType
+from types import TracebackType
 from typing import Any, BinaryIO
 
 from ..errors import ZavorerInputError
+from .signals import signals_held
 
-__all__ = ["MANIFEST", "END_KEY", "OutputFolder", "atomic_write", "verify"]
+__all__ = ["MANIFEST", "END_KEY", "LOCK", "JOURNAL", "atomic_write", "OutputFolder"]
 
 MANIFEST = "run.json"
 """The manifest of a finished run, in the output folder."""
+
+
 END_KEY = "finished"
 """The manifest entry that :func:`verify` reports as the time the run finished."""
 
+
 LOCK = ".zavorer.lock"
+
+
 JOURNAL = ".zavorer-journal.json"
+
+
 _TMP = ".zavorer-tmp"
+
+
 _BAK = ".zavorer-bak"
-_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 def _reason(exc: OSError) -> str:
@@ -130,38 +136,6 @@ def _discard(path: Path) -> None:
         os.unlink(path)
     except OSError:
         pass
-
-
-@contextmanager
-def signals_held() -> Iterator[None]:
-    """Hold SIGINT and SIGTERM back while the block runs, then deliver them.
-
-    The handlers are swapped rather than the signals masked: a mask holds for one thread, and
-    in a process with other threads (BLAS, Dask) the kernel hands the signal to one of those,
-    after which Python raises it in the main thread all the same.
-    """
-    if threading.current_thread() is not threading.main_thread():
-        yield  # handlers run in the main thread only: this one is never interrupted by them
-        return
-    caught: list[int] = []
-
-    def hold(signum: int, frame: FrameType | None) -> None:
-        caught.append(signum)
-
-    saved: dict[int, Any] = {}
-    try:
-        for signum in _SIGNALS:
-            handler = signal.getsignal(signum)
-            # Ignored stays ignored; a handler set from C cannot be put back, so it stays too.
-            if handler is not None and handler != signal.SIG_IGN:
-                saved[signum] = handler
-                signal.signal(signum, hold)
-        yield
-    finally:
-        for held, handler in saved.items():
-            signal.signal(held, handler)
-        for came in dict.fromkeys(caught):
-            signal.raise_signal(came)  # now, with the folder complete
 
 
 def _parse_journal(raw: bytes) -> tuple[list[str], dict[str, str], str] | None:
@@ -669,85 +643,3 @@ class OutputFolder:
             self._lock_fd = None
             self._locked = False
         self._state = "closed"
-
-
-def verify(folder: str | os.PathLike[str]) -> tuple[bool, str]:
-    """Check a folder against its manifest; read-only.
-
-    A folder is a finished run when ``run.json`` exists and parses, every file it lists is
-    there with the size and SHA-256 it gives, and no commit was left half-way. Files it does
-    not list are not checked.
-
-    Parameters
-    ----------
-    folder : str or path
-        The output folder of a run.
-
-    Returns
-    -------
-    tuple of (bool, str)
-        True and ``"DIR: N files match run.json (finished END)"`` (END from the manifest's
-        ``"end"`` entry, when it has one), or False and one line saying what is wrong.
-    """
-    d = Path(folder)
-    if not d.is_dir():
-        return False, f"{d}: {'not a folder' if os.path.lexists(d) else 'no such folder'}"
-    if os.path.lexists(d / JOURNAL):
-        try:
-            journal = _parse_journal((d / JOURNAL).read_bytes())
-        except OSError:
-            journal = None
-        if journal is None or _digest_or_none(d / MANIFEST) != journal[2]:
-            return False, (
-                f"{d}: an interrupted zavorer run left it unfinished ({JOURNAL}); "
-                "the next run into it restores it"
-            )
-    try:
-        raw = (d / MANIFEST).read_bytes()
-    except FileNotFoundError:
-        return False, f"{d}: no {MANIFEST}: not a finished zavorer run"
-    except OSError as exc:
-        return False, f"{d}: cannot read {MANIFEST}: {_reason(exc)}"
-    try:
-        doc = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError, RecursionError):
-        return False, f"{d}: {MANIFEST} is not valid JSON"
-    outputs = doc.get("outputs") if isinstance(doc, dict) else None
-    if not isinstance(outputs, dict):
-        return False, f"{d}: {MANIFEST} does not list the files of a run"
-    problems = []
-    for name, entry in outputs.items():
-        ok = (
-            _is_plain_name(name)
-            and name != MANIFEST
-            and isinstance(entry, dict)
-            and isinstance(entry.get("sha256"), str)
-            and type(entry.get("bytes")) is int
-        )
-        if not ok:
-            return False, f"{d}: {MANIFEST} lists {name!r} in a form zavorer does not write"
-        try:
-            st = os.stat(d / name)
-        except FileNotFoundError:
-            problems.append(f"{name} is missing")
-            continue
-        except OSError as exc:
-            problems.append(f"cannot read {name}: {_reason(exc)}")
-            continue
-        if not stat.S_ISREG(st.st_mode):
-            problems.append(f"{name} is not a file")
-            continue
-        try:
-            same = st.st_size == entry["bytes"] and _digest(d / name)[0] == entry["sha256"]
-        except OSError as exc:
-            problems.append(f"cannot read {name}: {_reason(exc)}")
-            continue
-        if not same:
-            problems.append(f"{name} differs from {MANIFEST}")
-    if problems:
-        more = f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""
-        return False, f"{d}: {problems[0]}{more}"
-    n = len(outputs)
-    end = doc.get(END_KEY)
-    when = f" (finished {end})" if isinstance(end, str) else ""
-    return True, f"{d}: {n} file{'' if n == 1 else 's'} match {MANIFEST}{when}"

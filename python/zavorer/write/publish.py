@@ -24,7 +24,8 @@ from ..present.report import format_report
 from ..present.tables import each_table
 from ..results import Analysis, now
 from .files import csv_writer, writer
-from .folder import OutputFolder, signals_held
+from .folder import OutputFolder
+from .signals import signals_held
 
 __all__ = ["publish", "save", "manifest"]
 
