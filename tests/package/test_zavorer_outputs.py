@@ -113,7 +113,7 @@ def finished(start, files=NEW):
 
 
 # A child process loads only the modules the folder needs, so it starts in milliseconds.
-PACKAGE = str(Path(outputs.__file__).parent)
+PACKAGE = str(Path(outputs.__file__).parent.parent)
 PRELUDE = f"""
 import os, signal, sys, types
 from pathlib import Path
