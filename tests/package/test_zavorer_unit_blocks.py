@@ -115,7 +115,7 @@ def test_the_fit_of_a_large_configuration_reads_only_its_samples():
         read.append(rows)
         return a[rows]
 
-    est = zavorer.steps.space.estimate_from_rows(take, b)
+    est = zavorer.steps.fit.estimate_from_rows(take, b)
     assert est == fit_estimate(a, b)  # bit for bit
     assert len(read) == 1 and len(read[0]) < 5000 and np.all(np.diff(read[0]) > 0)
 
