@@ -7,6 +7,7 @@ process (:mod:`zavorer.serve.worker`) that can be terminated, its folder removed
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import io
 import json
@@ -18,12 +19,14 @@ import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 import webbrowser
 import zipfile
 from collections.abc import AsyncIterator, Callable
 from dataclasses import dataclass, field, fields
 from importlib.resources import files
+from multiprocessing import forkserver
 from multiprocessing.connection import Connection
 from multiprocessing.process import BaseProcess
 from pathlib import Path
@@ -54,6 +57,16 @@ IDLE_SECONDS = 24 * 3600
 # Workers at once, all tabs together: more would only share the same cores.
 MAX_JOBS = max(2, os.cpu_count() or 2)
 TOKEN_HEADER = "x-zavorer-token"
+PRELOAD = (
+    "zavorer.serve.worker",
+    "scipy.stats",
+    "scipy.optimize",
+    "pyarrow",
+    "matplotlib",
+    "matplotlib.figure",
+    "matplotlib.backends.backend_agg",
+    "plotly",
+)
 # The page and the report load nothing from elsewhere; plotly evaluates code it builds itself.
 CSP = (
     "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; "
@@ -251,11 +264,21 @@ class Session:
     name: str = ""
     jobs: dict[str, Job] = field(default_factory=dict)
     seen: float = field(default_factory=time.monotonic)
+    # Held from the check that no run is going to the start of a worker.
+    lock: asyncio.Lock = field(default_factory=asyncio.Lock)
 
     def running(self) -> list[Job]:
         for job in self.jobs.values():
             job.update()
         return [j for j in self.jobs.values() if j.state == "running"]
+
+    def running_run(self) -> bool:
+        return any(j.kind == "run" for j in self.running())
+
+    def stop_reads(self) -> None:
+        for job in self.running():
+            if job.kind == "inspect":
+                job.stop()
 
     def end(self) -> None:
         for job in self.jobs.values():
@@ -376,8 +399,9 @@ class App:
         self.max_upload = max_upload
         self.sessions: dict[str, Session] = {}
         self.context = multiprocessing.get_context("forkserver")
-        # Each worker starts from a process that has imported the package once.
-        self.context.set_forkserver_preload(["zavorer.serve.worker"])
+        # Each worker starts from a process that has imported the package and what a run
+        # imports on first use (a missing optional one is skipped), once.
+        self.context.set_forkserver_preload(list(PRELOAD))
         self.page = (files(__package__) / "page.html").read_text(encoding="utf-8")
 
     # -- the parts every request goes through
@@ -410,7 +434,7 @@ class App:
         job.update()
         return s, job
 
-    def start(self, s: Session, kind: str, target: Callable[..., None], *args: Any) -> Job:
+    async def start(self, s: Session, kind: str, target: Callable[..., None], *args: Any) -> Job:
         running = sum(len(x.running()) for x in self.sessions.values())
         if running >= MAX_JOBS:
             raise Refused(
@@ -424,7 +448,8 @@ class App:
             args = (*args, str(folder / "out"))
         parent, child = self.context.Pipe(duplex=False)
         process = self.context.Process(target=target, args=(child, *args), daemon=True)
-        process.start()
+        # Off the event loop: the first start waits for the fork server's imports.
+        await run_in_threadpool(process.start)
         child.close()
         job = Job(jid, kind, process, parent, folder)
         s.jobs[jid] = job
@@ -467,7 +492,7 @@ class App:
 
     async def upload(self, request: Request) -> Response:
         s = self.session(request)
-        if s.running():
+        if s.running_run():
             raise Refused("a run is going in this page: cancel it or wait for it to finish")
         declared = request.headers.get("content-length")
         if declared is not None and declared.isdigit():
@@ -489,10 +514,10 @@ class App:
                     raise Refused(_too_large(self.max_upload), status=413)
                 parser.write(chunk)
             parser.finalize()
-            if target.path is None:
-                raise Refused("the upload holds no file")
             if not target.ended:
                 raise Refused("the upload was cut short: send the file again")
+            if target.path is None:
+                raise Refused("the upload holds no file")
         except MultipartParseError:
             shutil.rmtree(folder, ignore_errors=True)
             raise Refused("the upload is malformed (not a well-formed form)") from None
@@ -502,11 +527,16 @@ class App:
             raise
         finally:
             target.close()
-        if s.upload is not None:
-            shutil.rmtree(s.upload.parent, ignore_errors=True)
-        s.upload, s.name = target.path, target.name
-        columns, reading, _ = choices({})
-        job = self.start(s, "inspect", worker.inspect, str(s.upload), columns, reading)
+        async with s.lock:
+            if s.running_run():
+                shutil.rmtree(folder, ignore_errors=True)
+                raise Refused("a run is going in this page: cancel it or wait for it to finish")
+            s.stop_reads()  # of the file this one replaces
+            if s.upload is not None:
+                shutil.rmtree(s.upload.parent, ignore_errors=True)
+            s.upload, s.name = target.path, target.name
+            columns, reading, _ = choices({})
+            job = await self.start(s, "inspect", worker.inspect, str(s.upload), columns, reading)
         return JSONResponse({"job": job.id, "name": s.name, "bytes": target.size})
 
     async def _choices(self, request: Request) -> tuple[Columns, Reading, Settings]:
@@ -524,19 +554,22 @@ class App:
     async def inspect(self, request: Request) -> Response:
         s = self.session(request)
         columns, reading, _ = await self._choices(request)
-        if s.upload is None:
-            raise Refused("drop a table or a project here first")
-        job = self.start(s, "inspect", worker.inspect, str(s.upload), columns, reading)
+        async with s.lock:
+            if s.upload is None:
+                raise Refused("drop a table or a project here first")
+            s.stop_reads()  # the page shows only the latest read
+            job = await self.start(s, "inspect", worker.inspect, str(s.upload), columns, reading)
         return JSONResponse({"job": job.id})
 
     async def run(self, request: Request) -> Response:
         s = self.session(request)
         columns, reading, settings = await self._choices(request)
-        if s.upload is None:
-            raise Refused("drop a table or a project here first")
-        if any(j.kind == "run" for j in s.running()):
-            raise Refused("a run is going in this page: cancel it or wait for it to finish")
-        job = self.start(s, "run", worker.run, str(s.upload), columns, reading, settings)
+        async with s.lock:
+            if s.upload is None:
+                raise Refused("drop a table or a project here first")
+            if s.running_run():
+                raise Refused("a run is going in this page: cancel it or wait for it to finish")
+            job = await self.start(s, "run", worker.run, str(s.upload), columns, reading, settings)
         return JSONResponse({"job": job.id})
 
     async def status(self, request: Request) -> Response:
@@ -622,6 +655,8 @@ def create_app(token: str, root: Path, max_upload: int) -> tuple[ASGIApp, App]:
 
     @contextlib.asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        # The fork server imports the package and its libraries while the first page loads.
+        threading.Thread(target=forkserver.ensure_running, daemon=True).start()
         try:
             yield
         finally:
