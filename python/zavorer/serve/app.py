@@ -537,7 +537,8 @@ class App:
             s.upload, s.name = target.path, target.name
             columns, reading, _ = choices({})
             job = await self.start(s, "inspect", worker.inspect, str(s.upload), columns, reading)
-        return JSONResponse({"job": job.id, "name": s.name, "bytes": target.size})
+        stored = {"name": s.name, "stored": s.upload.name, "bytes": target.size}
+        return JSONResponse({"job": job.id, **stored})
 
     async def _choices(self, request: Request) -> tuple[Columns, Reading, Settings]:
         body = b""
