@@ -11,7 +11,7 @@ DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-d
   clang-format catch2 chromium chromium-driver
 PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.11" numpy scipy statsmodels pytest hypothesis \
   matplotlib plotly selenium mypy "dask[distributed]" pandas pyarrow openpyxl tqdm pandas-stubs types-tqdm ruff \
-  defusedxml types-defusedxml lxml
+  defusedxml types-defusedxml lxml starlette uvicorn python-multipart httpx
 # Only the documentation site needs these: Sphinx with numpydoc (the docstrings' format), MyST for
 # the Markdown pages, sphinx-argparse for the command line, Breathe for Doxygen's C++ XML. Minor
 # versions pinned where a release may add warnings, which fail the build.

@@ -1,4 +1,4 @@
-"""The ``zavorer`` command line: ``zavorer analyze`` and ``zavorer verify``.
+"""The ``zavorer`` command line: ``zavorer analyze``, ``zavorer verify`` and ``zavorer serve``.
 
 Every misuse ends with one line ``error: ...`` on standard error and exit status 2. The option
 defaults are read from :class:`~zavorer.settings.Columns`, :class:`~zavorer.settings.Reading`
@@ -370,6 +370,15 @@ def build_parser() -> argparse.ArgumentParser:
         "(same size and SHA-256). Exit status 0 when they are, 1 when not.",
     )
     v.add_argument("folder", metavar="DIR", help="an output folder of zavorer analyze")
+    from .serve import add_arguments as serve_arguments
+
+    s = commands.add_parser(
+        "serve",
+        help="the analysis as a local web app (needs zavorer[serve])",
+        description="A local web app for the analysis: upload a table, choose, run, look at the "
+        "report, download the output folder. Prints the address (with its token) to open.",
+    )
+    serve_arguments(s)
     return parser
 
 
@@ -754,6 +763,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "verify":
             return _verify(args)
+        if args.command == "serve":
+            from .serve import main as serve
+
+            return serve(args)
         command = ["zavorer", *(sys.argv[1:] if argv is None else argv)]
         status = _run(args, command, signals.check)
         signals.check()  # a signal whose exception Python dropped still ends the run
