@@ -28,6 +28,7 @@ from typing import Any, NoReturn
 
 from ._version import __version__
 from .errors import ZavorerInputError
+from .serve import DEFAULT_MAX_UPLOAD, DEFAULT_PORT
 from .settings import (
     LONG_GAP_CHOICES,
     NETWORK_BUDGET,
@@ -370,16 +371,49 @@ def build_parser() -> argparse.ArgumentParser:
         "(same size and SHA-256). Exit status 0 when they are, 1 when not.",
     )
     v.add_argument("folder", metavar="DIR", help="an output folder of zavorer analyze")
-    from .serve import add_arguments as serve_arguments
-
     s = commands.add_parser(
         "serve",
         help="the analysis as a local web app (needs zavorer[serve])",
         description="A local web app for the analysis: upload a table, choose, run, look at the "
         "report, download the output folder. Prints the address (with its token) to open.",
     )
-    serve_arguments(s)
+    s.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="address to listen on (default: %(default)s, this machine only)",
+    )
+    s.add_argument(
+        "--port",
+        type=int,
+        default=DEFAULT_PORT,
+        help="port to listen on; 0 picks a free one (default: %(default)s)",
+    )
+    s.add_argument(
+        "--max-upload",
+        type=_size,
+        default=DEFAULT_MAX_UPLOAD,
+        metavar="SIZE",
+        help="largest file accepted, e.g. 500M or 2G (default: 100M)",
+    )
+    s.add_argument("--open", action="store_true", help="open the app in the default web browser")
     return parser
+
+
+_UNITS = {"": 1, "b": 1, "k": 2**10, "kb": 2**10, "kib": 2**10, "m": 2**20, "mb": 2**20}
+_UNITS |= {"mib": 2**20, "g": 2**30, "gb": 2**30, "gib": 2**30}
+_SIZE = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([a-z]*)\s*", re.IGNORECASE)
+
+
+def _size(text: str) -> int:
+    """A size in bytes from ``100M``, ``1.5G``, ``200000`` (K, M, G are powers of 1024)."""
+    m = _SIZE.fullmatch(text)
+    unit = _UNITS.get(m.group(2).lower()) if m else None
+    if m is None or unit is None:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (write e.g. 100M or 2G)")
+    n = int(float(m.group(1)) * unit)
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"the size must be at least one byte, not {text!r}")
+    return n
 
 
 _OPTIONS = {
@@ -766,7 +800,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command == "serve":
             from .serve import main as serve
 
-            return serve(args)
+            return serve(args.host, args.port, args.max_upload, args.open)
         command = ["zavorer", *(sys.argv[1:] if argv is None else argv)]
         status = _run(args, command, signals.check)
         signals.check()  # a signal whose exception Python dropped still ends the run
