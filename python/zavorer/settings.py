@@ -433,7 +433,7 @@ class Settings:
         The following test permutes each follower's lines within consecutive blocks of this
         many of its lines, so that a topic drift the conversation shares is kept under the
         null; 0 permutes all of them (more power, but a strong shared drift then passes for
-        following more often than the p-value says; see the README's "Inference").
+        following more often than the p-value says; see "Inference" in docs/methods.md).
     max_permutations : int, default 99999
         Most permutations a following pair whose p-value sits at the smallest value
         ``permutations`` can give may draw, so that the correction over all tested pairs can
