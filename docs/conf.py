@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import os
 import re
 import shutil
 import subprocess
@@ -54,7 +53,7 @@ smartquotes = False
 highlight_language = "none"
 templates_path = ["_templates"]
 myst_enable_extensions = ["colon_fence", "deflist"]
-# Headings up to ### get anchors, so that the README's links (#inference) resolve.
+# Headings up to ### get anchors, so that links such as methods.md#inference resolve.
 myst_heading_anchors = 3
 # Markdown links resolve to pages, headings and Python objects only.
 myst_ref_domains = ["std", "py"]
@@ -220,43 +219,6 @@ class CommandEpilog(SphinxDirective):
         return [nodes.literal_block(text=epilog.strip("\n"))] if epilog else []
 
 
-# The README's links point into the repository and to its own headings; included into a page,
-# they point at the pages that hold those headings and at the files beside the site's sources.
-# A link that fits none of these fails the build as a missing target (add it here).
-README_ANCHORS = {
-    "#install": "getting-started.md#install",
-    "#the-demo": "getting-started.md#the-demo",
-    "#inference": "methods.md#inference",
-    "#from-qualitative-analysis-software": "reading.md#from-qualitative-analysis-software",
-}
-README_LINK = re.compile(r"\]\(([^)\s]+)\)")
-
-
-def _readme_link(match: re.Match[str], page: str) -> str:
-    target = match.group(1)
-    if re.match(r"[a-z]+:", target):
-        return match.group(0)
-    if target.startswith("#"):
-        page_of = README_ANCHORS.get(target, "")
-        # A heading on the including page resolves as it stands.
-        if page_of.startswith(f"{page}.md#") or not page_of:
-            return match.group(0)
-        return f"](/{page_of})"
-    if target.startswith("docs/"):
-        return f"](/{target.removeprefix('docs/')})"
-    # Any other file of the repository: offered for download beside the page.
-    if (ROOT / target).is_file():
-        return f"]({os.path.relpath(ROOT / target, (DOCS / page).parent)})"
-    return match.group(0)
-
-
-def _include_readme(
-    app: Sphinx, relative_path: Path, parent_docname: str, content: list[str]
-) -> None:
-    if relative_path.name == "README.md":
-        content[0] = README_LINK.sub(lambda m: _readme_link(m, parent_docname), content[0])
-
-
 # Pages may load only what the build put beside them: a script, style sheet, font or image from
 # another host would break the offline promise (and tell that host who reads what).
 EXTERNAL = re.compile(
@@ -280,7 +242,6 @@ def setup(app: Sphinx) -> dict[str, object]:
     app.connect("builder-inited", _check_public_names)
     app.connect("builder-inited", _run_doxygen)
     app.connect("build-finished", _check_offline)
-    app.connect("include-read", _include_readme)
     app.add_directive("ovik-submodule", OvikSubmodule)
     app.add_directive("command-epilog", CommandEpilog)
     return {"parallel_read_safe": True}

@@ -49,11 +49,11 @@ HEADERS = [
 COMPILERS = ["cc", "c++", "gcc", "g++", "clang", "clang++"]
 # What the suite needs besides tests/: the examples it runs, the data they read, the bench tools
 # whose generator and plain script it tests, the calibration study whose fixed-seed part it runs,
-# and the README whose examples it checks.
-SUITE_DIRS = ["tests", "examples", "data", "bench", "calibration"]
+# and the README and documentation pages whose examples it checks.
+SUITE_DIRS = ["tests", "examples", "data", "bench", "calibration", "docs"]
 SUITE_FILES = ["README.md"]
 # What the wheel can break is its binaries and what they load: the core's and the kernels' tests,
-# the README's examples and one analysis end to end by the installed console script. The rest of
+# the pages' examples and one analysis end to end by the installed console script. The rest of
 # the suite is pure Python, run by `make test` against the same code.
 WHEEL_TESTS = [
     "tests",

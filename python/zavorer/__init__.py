@@ -87,6 +87,14 @@ def draw_figures(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     -------
     list of Path
         Paths of the files written, like :func:`write_tables`.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> [path.name for path in zavorer.draw_figures(result, tempfile.mkdtemp())]
+    ['space.png', 'networks.png', 'trajectories.png']
     """
     from .write.files import draw_figures as draw
 
@@ -106,6 +114,13 @@ def html_report(analysis: Analysis) -> str:
     str
         The page (needs plotly: ``pip install 'zavorer[html]'``); ``save`` writes it as
         ``report.html``.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> page = zavorer.html_report(zavorer.analyze("data/discourse.csv"))
+    >>> page.startswith("<!DOCTYPE html>"), "E01-S1" in page   # one file, the units inside
+    (True, True)
     """
     from .present.page import html_report as page
 
@@ -147,6 +162,15 @@ def save(
     ------
     ZavorerInputError
         When the folder cannot be used or written, with one line.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> written = zavorer.save(result, tempfile.mkdtemp())
+    >>> [path.name for path in written][-2:]   # run.json last: the folder is complete
+    ['report.txt', 'run.json']
     """
     from .write.publish import save as publish
 

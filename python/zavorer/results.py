@@ -57,6 +57,15 @@ class Provenance:
         folded, uncoded lines added where a long table's line numbers skip.
     read_counts : dict of str to int
         The counts of ``read_as``, as ``summary.csv`` lists them.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> provenance = zavorer.analyze("data/discourse.csv").provenance
+    >>> provenance.source, [f.name for f in provenance.inputs]
+    ('data/discourse.csv', ['discourse.csv'])
+    >>> provenance.columns.group, provenance.reading.encoding
+    ('condition', 'utf-8')
     """
 
     source: str
@@ -199,6 +208,19 @@ class Analysis:
     claims : pandas.DataFrame
         Every statement of the report with its test and whether it passed (``claims.csv``; see
         :mod:`zavorer.steps.claims`).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> result.n_lines, len(result.units), result.groups
+    (2983, 64, ['expert', 'novice'])
+    >>> result.codes[:4]
+    ['Data', 'Technical', 'Modeling', 'Performance']
+    >>> result.space.points.shape   # units × axes
+    (64, 2)
+    >>> sorted(result.tables())[:4]
+    ['claims.csv', 'comparison.csv', 'connections.csv', 'drift.csv']
     """
 
     provenance: Provenance

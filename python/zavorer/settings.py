@@ -148,6 +148,15 @@ class Columns:
     ------
     ZavorerInputError
         For a field of the wrong type, an empty name, or a column given two roles.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> columns = zavorer.Columns(unit="speaker", conversation="conversation", group="condition")
+    >>> columns.unit, columns.codes   # codes None: every column of 0/1 values is a code
+    ('speaker', None)
+    >>> zavorer.Columns(unit=("conversation", "speaker")).unit   # ids that restart in each conversation
+    ('conversation', 'speaker')
     """
 
     unit: str | tuple[str, ...] = "speaker"
@@ -286,6 +295,17 @@ class Reading:
         For a separator that is not one character, an unknown encoding, a non-bool flag, an
         unknown segment, speaker or gap choice, a pattern that is no regular expression with a
         group, or segment columns that are not four distinct names.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> reading = zavorer.Reading(sep=";", blank_as_zero=True)
+    >>> reading.sep, reading.encoding, reading.blank_as_zero
+    (';', 'utf-8', True)
+    >>> zavorer.Reading(long_gaps="fill")
+    Traceback (most recent call last):
+        ...
+    zavorer.errors.ZavorerInputError: Reading: long_gaps must be 'uncoded' or 'skip', not 'fill'
     """
 
     sep: str | None = None
@@ -433,7 +453,7 @@ class Settings:
         The following test permutes each follower's lines within consecutive blocks of this
         many of its lines, so that a topic drift the conversation shares is kept under the
         null; 0 permutes all of them (more power, but a strong shared drift then passes for
-        following more often than the p-value says; see the README's "Inference").
+        following more often than the p-value says; see "Inference" in docs/methods.md).
     max_permutations : int, default 99999
         Most permutations a following pair whose p-value sits at the smallest value
         ``permutations`` can give may draw, so that the correction over all tested pairs can
@@ -450,6 +470,15 @@ class Settings:
     ZavorerInputError
         For a field of the wrong type or out of its range (the integer fields are passed to
         the core as 32-bit integers).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> settings = zavorer.Settings(window=4, connect="within", permutations=199, seed=7)
+    >>> settings.window, settings.max_lag, settings.alpha
+    (4, 10, 0.05)
+    >>> zavorer.Settings(rotate=("expert", "novice")).rotate
+    ('expert', 'novice')
     """
 
     window: int = 4

@@ -19,6 +19,25 @@ class Conversion:
         What the report prints under the file: what was read, left out or not applied.
     counts : dict of str to int
         The counts those lines give, as ``summary.csv`` lists them.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> import pandas as pd
+    >>> import zavorer
+    >>> frame = pd.read_csv("data/discourse.csv")
+    >>> codes = list(frame.columns[4:])   # the bundled table as lines and coded segments
+    >>> coded = frame.melt(["conversation", "line"], codes, var_name="code").query("value == 1")
+    >>> folder = Path(tempfile.mkdtemp())
+    >>> frame.drop(columns=codes).to_csv(folder / "lines.csv", index=False)
+    >>> segments = coded.assign(start=coded.line, end=coded.line)
+    >>> segments[["conversation", "code", "start", "end"]].to_csv(folder / "segments.csv", index=False)
+    >>> reading = zavorer.Reading(segments=folder / "segments.csv")
+    >>> result = zavorer.analyze(folder / "lines.csv", reading=reading)
+    >>> conversion = result.provenance.inputs[1].conversion
+    >>> conversion.kind, conversion.counts["segments"], conversion.counts["lines coded"]
+    ('segments', 5962, 2519)
     """
 
     kind: str
@@ -66,6 +85,15 @@ class InputFile:
         Data rows read (the header excluded); the lines a project gives.
     conversion : Conversion or None
         How a project or a table of coded segments became lines (``None`` for a line table).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> file = zavorer.analyze("data/discourse.csv").provenance.inputs[0]
+    >>> file.name, file.rows, file.format
+    ('discourse.csv', 2983, 'CSV, comma-separated (detected), utf-8')
+    >>> len(file.sha256), file.conversion is None
+    (64, True)
     """
 
     name: str

@@ -919,10 +919,32 @@ def read_qdpx(
 
     Examples
     --------
+    >>> import tempfile, zipfile
+    >>> from pathlib import Path
     >>> import zavorer
-    >>> lines = zavorer.read_qdpx("project.qdpx", segment="paragraph")  # doctest: +SKIP
-    >>> lines.attrs["codes"]                                             # doctest: +SKIP
-    ['Design', 'Design/Critique', 'Data']
+    >>> text = "Anna: the data are late\\nBen: then the design waits\\nAnna: agreed\\n"
+    >>> xml = ('<Project xmlns="urn:QDA-XML:project:1.0" name="demo">'
+    ...        '<CodeBook><Codes><Code guid="c0000000-0000-4000-8000-000000000001" name="Design"'
+    ...        ' isCodable="true"/></Codes></CodeBook><Sources>'
+    ...        '<TextSource guid="50000000-0000-4000-8000-000000000001" name="meeting"'
+    ...        ' plainTextPath="internal://50000000-0000-4000-8000-000000000001.txt">'
+    ...        '<PlainTextSelection guid="e0000000-0000-4000-8000-000000000001"'
+    ...        ' startPosition="38" endPosition="44">'
+    ...        '<Coding guid="d0000000-0000-4000-8000-000000000001">'
+    ...        '<CodeRef targetGUID="c0000000-0000-4000-8000-000000000001"/></Coding>'
+    ...        '</PlainTextSelection></TextSource></Sources></Project>')
+    >>> project = Path(tempfile.mkdtemp()) / "meeting.qdpx"
+    >>> with zipfile.ZipFile(project, "w") as archive:   # a project as such software exports it
+    ...     archive.writestr("project.qde", xml)
+    ...     archive.writestr("sources/50000000-0000-4000-8000-000000000001.txt", text)
+    >>> lines = zavorer.read_qdpx(project)
+    >>> lines[["conversation", "speaker", "line", "Design"]]   # "design" (38-44) is on line 2
+      conversation speaker  line  Design
+    0      meeting    Anna     1       0
+    1      meeting     Ben     2       1
+    2      meeting    Anna     3       0
+    >>> lines.attrs["codes"]
+    ['Design']
     """
     project_choices("read_qdpx", segment, speakers, speaker_pattern)
     if not isinstance(path, (str, os.PathLike)):

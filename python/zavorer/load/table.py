@@ -48,6 +48,18 @@ class CodedTable:
         Uncoded lines validation added where a long table's line numbers skip (0 otherwise).
     line_kind : {"whole", "number", "time"}
         What the line column held as validated: whole numbers, other numbers, or times.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> table = zavorer.load_table("data/discourse.csv")
+    >>> table.n_lines, table.codes[:3]
+    (2983, ['Data', 'Technical', 'Modeling'])
+    >>> table.unit[:2], table.conversation[:2], table.group[:2]
+    (array(['E01-S2', 'E01-S1'], dtype='<U6'), array(['E01', 'E01'], dtype='<U3'), array(['expert', 'expert'], dtype='<U6'))
+    >>> first = next(table.blocks())   # one conversation at a time
+    >>> first.n_lines, first.conversations()
+    (195, ['E01'])
     """
 
     codes: list[str]

@@ -757,6 +757,15 @@ def format_report(analysis: Analysis, wording: Callable[[str], str] | None = Non
     Returns
     -------
     str
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> report = zavorer.format_report(zavorer.analyze("data/discourse.csv"))
+    >>> print(report.splitlines()[0])
+    data/discourse.csv: 2983 lines, 16 conversations, 64 units, 9 codes; groups: expert (32 units), novice (32 units)
+    >>> "Nesting" in report
+    True
     """
     a = analysis
     out = _header(a)

@@ -562,6 +562,15 @@ def tables(analysis: Analysis, names: Collection[str] | None = None) -> dict[str
         and never-used codes); ``trajectories.csv``; ``pairs.csv``; ``drift.csv`` (the mean move
         per axis, tested over clusters); ``claims.csv`` (every statement of the report, its test
         and whether it passed); ``summary.csv`` (every scalar).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> frames = zavorer.tables(zavorer.analyze("data/discourse.csv"))
+    >>> frames["units.csv"].shape, frames["claims.csv"].columns[:4].tolist()
+    ((64, 11), ['section', 'subject', 'axis', 'claim'])
+    >>> zavorer.tables(zavorer.analyze("data/discourse.csv"), names=["groups.csv"]).keys()
+    dict_keys(['groups.csv'])
     """
     a = analysis
     # Each table built only when asked for: the large ones (following, trajectories) are

@@ -951,8 +951,15 @@ def analyze(
     Examples
     --------
     >>> import zavorer
-    >>> result = zavorer.analyze("data/discourse.csv")          # doctest: +SKIP
-    >>> print(zavorer.format_report(result))                   # doctest: +SKIP
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> result
+    <Analysis of data/discourse.csv: 2983 lines, 16 conversations, 64 units, 8 codes, groups expert, novice; 2 axes>
+    >>> result.effect.p_adjusted < 0.05   # groups differ on axis 1, not on axis 2
+    array([ True, False])
+    >>> settings = zavorer.Settings(window=2, connect="across", permutations=0)   # no following test
+    >>> quick = zavorer.analyze("data/discourse.csv", zavorer.Columns(group="condition"), settings)
+    >>> quick.following.column("result")[:2].tolist()
+    ['not tested', 'not tested']
     """
     started = now()
     settings = settings if settings is not None else Settings()
@@ -1000,6 +1007,11 @@ def load_table(
     ...                    "Data": [1, 0, 1], "Design": [1, 1, 0]})
     >>> load_table(df).codes
     ['Data', 'Design']
+    >>> table = load_table("data/discourse.csv")
+    >>> table
+    <CodedTable data/discourse.csv: 2983 lines, 16 conversations, 9 codes>
+    >>> table.values.shape, table.conversations()[:3]
+    ((2983, 9), ['E01', 'E02', 'E03'])
     """
     _check_types(columns, None, reading)
     ex = LocalExecutor()

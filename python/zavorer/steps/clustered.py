@@ -85,6 +85,15 @@ class GroupInterval:
         cluster (the mean of the units, clusters weighted by what they tell), its interval and
         Satterthwaite degrees of freedom; NaN where undefined.
     notes : list of str
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5], [0.7], [0.6], [0.4]])
+    >>> interval, = zavorer.group_intervals(points, ["g"] * 4, ["t1", "t1", "t2", "t2"], ["g"])
+    >>> interval.group, interval.n_units, interval.n_clusters, interval.df
+    ('g', 4, 2, array([3.]))
     """
 
     group: str
@@ -124,6 +133,15 @@ class PairEffect:
     conf_level : float
     notes : list of str
         Why values are NaN, naming the axis.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> effect = zavorer.analyze("data/discourse.csv").effect
+    >>> effect.group_1, effect.group_2, effect.n_units, effect.n_clusters
+    ('expert', 'novice', 64, 16)
+    >>> effect.estimate.round(2), effect.df, effect.p_adjusted < 0.05
+    (array([0.42, 0.02]), array([14., 14.]), array([ True, False]))
     """
 
     group_1: str
@@ -162,6 +180,20 @@ class OverallEffect:
         and p adjusted over the axes (Holm).
     method, level : str
     notes : list of str
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5], [0.2], [0.6], [0.1], [0.0], [0.3],
+    ...                    [-0.1], [0.2], [-0.4], [0.1], [-0.5], [-0.1]])
+    >>> groups = ["a"] * 4 + ["b"] * 4 + ["c"] * 4
+    >>> teams = ["t1", "t1", "t2", "t2", "t3", "t3", "t4", "t4", "t5", "t5", "t6", "t6"]
+    >>> _, overall, _ = zavorer.group_effects(points, groups, teams, ["a", "b", "c"], pair=None)
+    >>> overall.groups, overall.sizes, overall.n_clusters
+    (['a', 'b', 'c'], [4, 4, 4], 6)
+    >>> overall.F.round(2), overall.p_adjusted.round(4)
+    (array([6.02]), array([0.0219]))
     """
 
     groups: list[str]
@@ -201,6 +233,17 @@ class RotationTest:
     level : str
     note : str
         Why there is no p-value, or "".
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> rng = np.random.default_rng(0)
+    >>> networks = rng.random((8, 3)) + np.repeat([[1, 0, 0], [0, 0, 1]], 4, axis=0)
+    >>> test = zavorer.rotation_test(networks, ["a"] * 4 + ["b"] * 4, ["t1", "t2"] * 4,
+    ...                              "a", "b", permutations=99, seed=1)
+    >>> test.design, test.n_clusters, test.permutations, test.exact
+    ('within clusters', 2, 99, False)
     """
 
     group_1: str
@@ -233,6 +276,17 @@ class DriftTest:
     towards, away : list of str
         Connections the mean move points towards and away from (read from the loadings).
     notes : list of str
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> drift = zavorer.analyze("data/discourse.csv").drift
+    >>> drift.n_moves, drift.n_clusters, drift.df
+    (64, 16, array([15., 15.]))
+    >>> drift.estimate.round(2), drift.p_adjusted < 0.05
+    (array([0.34, 0.14]), array([ True,  True]))
+    >>> drift.towards[:2]
+    ['Design & Critique', 'Performance & Collaboration']
     """
 
     n_moves: int
@@ -285,6 +339,19 @@ def group_intervals(
     Returns
     -------
     list of GroupInterval
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5], [0.7], [0.6], [0.4], [-0.4], [-0.6], [-0.5], [-0.3]])
+    >>> groups = ["expert"] * 4 + ["novice"] * 4
+    >>> teams = ["t1", "t1", "t2", "t2", "t3", "t3", "t4", "t4"]   # two speakers per team
+    >>> expert, novice = zavorer.group_intervals(points, groups, teams, ["expert", "novice"])
+    >>> expert.n_units, expert.n_clusters, expert.estimate.round(3)
+    (4, 2, array([0.55]))
+    >>> expert.ci_low.round(3), expert.ci_high.round(3), expert.df.round(2)
+    (array([0.345]), array([0.755]), array([3.]))
     """
     pts = as_matrix(points)
     labels = np.asarray(list(unit_groups), dtype=object)
@@ -390,6 +457,23 @@ def group_effects(
         With three or more groups: the F test per axis.
     pairwise : list of PairEffect
         With three or more groups: every pair, Holm-adjusted over the pairs per axis.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5], [0.2], [0.6], [0.1], [0.0], [0.3],
+    ...                    [-0.1], [0.2], [-0.4], [0.1], [-0.5], [-0.1]])
+    >>> groups = ["a"] * 4 + ["b"] * 4 + ["c"] * 4
+    >>> teams = ["t1", "t1", "t2", "t2", "t3", "t3", "t4", "t4", "t5", "t5", "t6", "t6"]
+    >>> pair, overall, pairs = zavorer.group_effects(
+    ...     points, groups, teams, ["a", "b", "c"], pair=("a", "c"))
+    >>> pair.estimate.round(3), pair.p_adjusted.round(4)
+    (array([0.575]), array([0.0215]))
+    >>> overall.F.round(2), overall.df_1, overall.df_2.round(2), overall.p.round(4)
+    (array([6.02]), array([2.]), array([9.]), array([0.0219]))
+    >>> [(e.group_1, e.group_2, e.p_adjusted.round(4)) for e in pairs]
+    [('a', 'b', array([0.1669])), ('a', 'c', array([0.0215])), ('b', 'c', array([0.1646]))]
     """
     pts = as_matrix(points)
     labels = np.asarray(list(unit_groups), dtype=object)
@@ -582,6 +666,20 @@ def pair_effect(
     -------
     PairEffect or None
         As :func:`group_effects` gives the compared pair of two groups.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5], [0.2], [0.6], [0.1], [0.3], [0.45],
+    ...                    [-0.4], [0.1], [-0.5], [-0.1], [0.2], [-0.35]])
+    >>> groups = ["expert"] * 6 + ["novice"] * 6
+    >>> teams = ["t1", "t1", "t2", "t2", "t3", "t3", "t4", "t4", "t5", "t5", "t6", "t6"]
+    >>> effect = zavorer.pair_effect(points, groups, teams, "expert", "novice")
+    >>> effect.estimate.round(3), effect.df.round(2), effect.p.round(4)
+    (array([0.533]), array([10.]), array([0.0035]))
+    >>> effect.ci_low.round(3), effect.ci_high.round(3)
+    (array([0.221]), array([0.846]))
     """
     return group_effects(
         points,
@@ -631,6 +729,18 @@ def rotation_test(
     Returns
     -------
     RotationTest
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> rng = np.random.default_rng(0)
+    >>> networks = rng.random((8, 3)) + np.repeat([[1, 0, 0], [0, 0, 1]], 4, axis=0)
+    >>> groups = ["a"] * 4 + ["b"] * 4
+    >>> teams = ["t1", "t1", "t2", "t2", "t3", "t3", "t4", "t4"]
+    >>> test = zavorer.rotation_test(networks, groups, teams, "a", "b", permutations=999, seed=1)
+    >>> round(test.statistic, 3), round(test.p, 3)   # 4 teams: 6 ways to split them, all taken
+    (1.632, 0.333)
     """
     x = as_matrix(networks)
     labels = np.asarray(list(unit_groups), dtype=object)
@@ -747,6 +857,17 @@ def drift_test(
     DriftTest or None
         ``None`` with fewer than two paths. ``towards`` and ``away`` are left empty (the caller
         reads them from the loadings).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> moves = np.array([[0.2, 0.1], [0.3, -0.1], [0.1, 0.05],    # late − early, per unit
+    ...                   [0.25, -0.2], [0.15, 0.0], [0.3, -0.05]])
+    >>> units = ["Ann", "Ben", "Cai", "Dee", "Eve", "Fay"]
+    >>> test = zavorer.drift_test(moves, ["c1", "c1", "c2", "c2", "c3", "c3"], units)
+    >>> test.n_clusters, test.estimate.round(3), test.p_adjusted.round(4)
+    (3, array([ 0.217, -0.033]), array([0.0026, 0.4838]))
     """
     m = as_matrix(moves)
     if m.shape[0] < 2:

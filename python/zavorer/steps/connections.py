@@ -71,6 +71,18 @@ def line_connections(values: ArrayLike) -> Array:
     ndarray, shape (lines, codes·(codes−1)/2)
         Row i holds ``adjacency.code_connections(values[i])``, in the connection order of
         ``adjacency.connection_names``; one product per entry, so the bits are the same.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> values = np.array([[1, 1, 0],   # codes A, B, C of three lines
+    ...                    [1, 1, 1],
+    ...                    [0, 0, 1]])
+    >>> zavorer.line_connections(values)   # columns A & B, A & C, B & C
+    array([[1., 0., 0.],
+           [1., 1., 1.],
+           [0., 0., 0.]])
     """
     v = as_matrix(values)
     k = adjacency.n_connections(v.shape[1])
@@ -101,6 +113,22 @@ def window_connections(
     ndarray, shape (lines, codes·(codes−1)/2)
         For the pair (a, b): ``v[a]·c[b] + v[b]·c[a] + v[a]·v[b]``, where ``v`` is the line's
         codes and ``c`` the summed codes of the lines before it in its window.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> values = np.array([[1, 0, 0],   # A, then B, then C: no line carries two codes
+    ...                    [0, 1, 0],
+    ...                    [0, 0, 1]])
+    >>> zavorer.window_connections(values, window=2)   # columns A & B, A & C, B & C
+    array([[0., 0., 0.],
+           [1., 0., 0.],
+           [0., 0., 1.]])
+    >>> zavorer.window_connections(values, window=2, segment_ids=[1, 2, 2])   # line 2 starts anew
+    array([[0., 0., 0.],
+           [0., 0., 0.],
+           [0., 0., 1.]])
     """
     v = as_matrix(values)
     n_lines, n_codes = v.shape
@@ -164,6 +192,20 @@ def pool_lines(
     -------
     ndarray
         ``door.lookback_block(connections, window, segment_ids=segment_ids)``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> connections = zavorer.line_connections(np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]]))
+    >>> zavorer.pool_lines(connections, window=2)
+    array([[1., 0., 0.],
+           [1., 0., 1.],
+           [0., 1., 1.]])
+    >>> zavorer.pool_lines(connections, window=2, segment_ids=[1, 1, 2])   # line 3 starts anew
+    array([[1., 0., 0.],
+           [1., 0., 1.],
+           [0., 1., 0.]])
     """
     ids = [] if segment_ids is None else [int(s) for s in segment_ids]
     return door.lookback_block(as_matrix(connections), lookback_size=window, segment_ids=ids)
@@ -238,6 +280,15 @@ def unit_partials(rows: Array, unit: NDArray[np.str_]) -> tuple[list[str], Array
         The conversation's units, sorted.
     partial : ndarray, shape (units, connections)
         Row j is the sum of the rows of ``units[j]``, in line order.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> rows = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 0.0, 1.0]])
+    >>> zavorer.unit_partials(rows, np.array(["Ann", "Ben", "Ann"]))
+    (['Ann', 'Ben'], array([[2., 0., 1.],
+           [0., 1., 0.]]))
     """
     units, index = np.unique(np.asarray(unit), return_inverse=True)
     return [str(u) for u in units], unit_sums(rows, index.reshape(-1), len(units))
@@ -263,6 +314,17 @@ def combine_partials(
     Returns
     -------
     ndarray, shape (units, connections)
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> first = (["Ann", "Ben"], np.array([[2.0, 0.0, 1.0], [0.0, 1.0, 0.0]]))    # conversation 1
+    >>> second = (["Ann", "Cai"], np.array([[1.0, 1.0, 0.0], [0.0, 0.0, 3.0]]))   # conversation 2
+    >>> zavorer.combine_partials([first, second], ["Ann", "Ben", "Cai"], n_connections=3)
+    array([[3., 1., 1.],
+           [0., 1., 0.],
+           [0., 0., 3.]])
     """
     index = {u: j for j, u in enumerate(units)}
     networks = np.zeros((len(units), n_connections))

@@ -110,6 +110,16 @@ class Following:
         Follower lines matched at every lag.
     contrast : tuple of float
         C(1 … max_lag); empty where not kept.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> pair = result.following[0]
+    >>> pair.leader, pair.follower, pair.result, pair.best_lag, round(pair.q_value, 4)
+    ('E01-S1', 'E01-S2', 'follows', 3, 0.0128)
+    >>> result.following.column("result")[:4].tolist()   # a whole field of every pair
+    ['follows', 'not significant', 'not significant', 'precedes']
     """
 
     conversation: str
@@ -143,6 +153,15 @@ def line_networks(values: ArrayLike) -> Array:
     Returns
     -------
     ndarray, shape (lines, connections)
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> zavorer.line_networks(np.array([[1, 1, 0], [1, 1, 1], [1, 0, 0]])).round(4)
+    array([[1.    , 0.    , 0.    ],
+           [0.5774, 0.5774, 0.5774],
+           [0.    , 0.    , 0.    ]])
     """
     out: Array = normalization.normalize_networks(as_matrix(line_connections(values)))
     return out
@@ -164,6 +183,18 @@ def line_positions(values: ArrayLike, space: Space) -> Array:
     Returns
     -------
     ndarray, shape (lines, axes)
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> block = next(zavorer.load_table("data/discourse.csv").blocks())
+    >>> rows = zavorer.pool_lines(zavorer.line_connections(block.values), window=4)
+    >>> units, networks = zavorer.unit_partials(rows, block.unit)
+    >>> space = zavorer.fit_space(networks, units=units)
+    >>> positions = zavorer.line_positions(block.values, space)   # lines × axes
+    >>> positions.shape, positions[:2].round(3)
+    ((195, 2), array([[ 0.199, -0.05 ],
+           [ 0.005,  0.024]]))
     """
     return space.project(line_connections(values))
 
@@ -276,6 +307,17 @@ def follow(
         Every ordered pair of the conversation's units, sorted by leader, then follower;
         ``result`` is "not tested" or "not estimable" until the q-values are known
         (:func:`with_q_values`).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> block = next(zavorer.load_table("data/discourse.csv").blocks())   # conversation E01
+    >>> pairs = zavorer.follow(block, permutations=99, seed=1)
+    >>> len(pairs)   # every ordered pair of its four speakers
+    12
+    >>> best = max(pairs, key=lambda f: f.statistic)
+    >>> best.leader, best.follower, best.best_lag, round(best.statistic, 3), best.p_value
+    ('E01-S1', 'E01-S2', 3, 0.532, 0.01)
     """
     own = line_networks(block.values) if networks is None else as_matrix(networks)
     lag = max(1, min(max_lag, block.n_lines - 1))

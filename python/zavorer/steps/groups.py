@@ -77,6 +77,16 @@ class GroupSummary:
     -----
     With a single unit the interval and the fence are undefined and are NaN (``mean_ci`` would
     give an interval of −∞ … ∞).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> [(s.name, s.n_units, s.n_clusters) for s in result.summaries]
+    [('expert', 32, 8), ('novice', 32, 8)]
+    >>> expert = result.summaries[0]
+    >>> expert.estimate.round(3), expert.ci_low.round(3), expert.ci_high.round(3)
+    (array([0.212, 0.011]), array([ 0.153, -0.099]), array([0.271, 0.121]))
     """
 
     name: str
@@ -123,6 +133,17 @@ class GroupComparison:
     p_t_holm, p_u_holm : ndarray, shape (axes,), or None
         ``p_t`` and ``p_u`` adjusted by Holm's method over all the pairs compared together
         (:func:`pairwise_comparisons`), per axis; None for a comparison made on its own.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5], [0.7], [0.6], [-0.4], [-0.6], [-0.5]])
+    >>> c = zavorer.compare_groups(points, ["a"] * 3 + ["b"] * 3, "a", "b")
+    >>> c.n1, c.n2, c.mean_1, c.mean_2
+    (3, 3, array([0.6]), array([-0.5]))
+    >>> c.t.round(2), c.df.round(2), c.cohens_d.round(2), c.p_t_holm is None
+    (array([13.47]), array([4.]), array([11.]), True)
     """
 
     group_1: str
@@ -162,6 +183,15 @@ class OverallTest:
         equal variances?
     note : str
         Why a value is NaN, or "".
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.1], [0.2], [0.3], [0.4], [0.5], [0.6], [0.9], [1.0], [1.1]])
+    >>> test = zavorer.overall_tests(points, ["a"] * 3 + ["b"] * 3 + ["c"] * 3, ["a", "b", "c"])
+    >>> test.groups, test.sizes, test.kruskal_df, test.note
+    (['a', 'b', 'c'], [3, 3, 3], array([2.]), '')
     """
 
     groups: list[str]
@@ -199,6 +229,19 @@ def group_summaries(
     Returns
     -------
     list of GroupSummary
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5, 0.1], [0.7, -0.2], [0.6, 0.0],
+    ...                    [-0.4, 0.2], [-0.6, -0.1], [-0.5, 0.1]])
+    >>> groups = ["expert"] * 3 + ["novice"] * 3
+    >>> expert, novice = zavorer.group_summaries(points, groups, ["expert", "novice"])
+    >>> expert.n_units, expert.mean.round(3)
+    (3, array([ 0.6  , -0.033]))
+    >>> expert.ci_low.round(3), expert.ci_high.round(3)
+    (array([ 0.352, -0.413]), array([0.848, 0.346]))
     """
     pts = as_matrix(points)
     labels = np.asarray(unit_groups)
@@ -251,6 +294,19 @@ def compare_groups(
     Returns
     -------
     GroupComparison
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.5, 0.1], [0.7, -0.2], [0.6, 0.0],
+    ...                    [-0.4, 0.2], [-0.6, -0.1], [-0.5, 0.1]])
+    >>> groups = ["expert"] * 3 + ["novice"] * 3
+    >>> c = zavorer.compare_groups(points, groups, "expert", "novice")
+    >>> c.t.round(2), c.p_t.round(4)
+    (array([13.47, -0.8 ]), array([2.000e-04, 4.676e-01]))
+    >>> c.rank_biserial.round(3)
+    array([ 1.   , -0.444])
     """
     pts = as_matrix(points)
     labels = np.asarray(unit_groups)
@@ -339,6 +395,18 @@ def overall_tests(
     ZavorerInputError
         Labels and points differ in number, fewer than two groups are named, a group is named
         twice or has no units.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.1], [0.2], [0.3], [0.4], [0.5], [0.6], [0.9], [1.0], [1.1]])
+    >>> groups = ["a"] * 3 + ["b"] * 3 + ["c"] * 3
+    >>> test = zavorer.overall_tests(points, groups, ["a", "b", "c"])
+    >>> test.kruskal_h.round(3), test.kruskal_p.round(4)
+    (array([7.2]), array([0.0273]))
+    >>> test.alexander_govern_p.round(4)
+    array([0.003])
     """
     stats = quiet_import("scipy.stats")
     pts = as_matrix(points)
@@ -412,6 +480,16 @@ def pairwise_comparisons(
     ------
     ZavorerInputError
         As :func:`overall_tests`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> points = np.array([[0.1], [0.2], [0.3], [0.4], [0.5], [0.6], [0.9], [1.0], [1.1]])
+    >>> groups = ["a"] * 3 + ["b"] * 3 + ["c"] * 3
+    >>> pairs = zavorer.pairwise_comparisons(points, groups, ["a", "b", "c"])
+    >>> [(c.group_1, c.group_2, c.p_t_holm.round(4)) for c in pairs]
+    [('a', 'b', array([0.0213])), ('a', 'c', array([0.0018])), ('b', 'c', array([0.0072]))]
     """
     pts = as_matrix(points)
     names, members = _members(pts, unit_groups, groups)

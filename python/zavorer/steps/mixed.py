@@ -230,6 +230,18 @@ def cluster_sums(y: ArrayLike, X: ArrayLike, clusters: ArrayLike) -> ClusterSums
         ``y`` or ``X`` is not numeric, ``X`` is not 2-D or has no column, ``y`` is not 1-D or
         2-D, the lengths differ, a value of ``y`` or ``X`` is NaN or infinite, or a cluster
         label is missing.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> y = np.array([1.0, 1.2, 2.0, 2.3, 0.9, 1.1])
+    >>> X = np.column_stack([np.ones(6), [0, 0, 1, 1, 0, 1]])   # intercept and a group indicator
+    >>> sums = zavorer.cluster_sums(y, X, ["c1", "c1", "c2", "c2", "c3", "c3"])
+    >>> sums.n_obs, sums.n_clusters, sums.labels, sums.sizes
+    (6, 3, array(['c1', 'c2', 'c3'], dtype='<U2'), array([2, 2, 2]))
+    >>> sums.y_mean.ravel()
+    array([1.1 , 2.15, 1.  ])
     """
     try:
         yy = np.array(y, dtype=np.float64, copy=None)
@@ -500,6 +512,19 @@ class ContrastTest:
         The confidence level used.
     note : str
         Why values are NaN, or what was changed (rows of ``L`` that depend on others); "".
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> y = np.array([1.0, 1.2, 1.1, 2.0, 2.3, 2.1, 0.9, 1.1, 1.4, 2.2, 2.6, 2.4])
+    >>> X = np.column_stack([np.ones(12), np.repeat([0, 1, 0, 1], 3)])
+    >>> fit = zavorer.fit_random_intercept(zavorer.cluster_sums(y, X, np.repeat([1, 2, 3, 4], 3)))
+    >>> test = fit.contrast([[0, 1]])   # the group effect, tested over 4 clusters
+    >>> test.estimate.round(3), round(test.statistic, 2), round(test.df, 2), round(test.p, 4)
+    (array([1.15]), 8.56, 2.0, 0.0134)
+    >>> round(test.ci_low, 3), round(test.ci_high, 3)
+    (0.572, 1.728)
     """
 
     estimate: Array
@@ -549,6 +574,18 @@ class RandomInterceptFit:
     over clusters (of the weights' powers ``w_i², w_i³``), so they are exact and cost no more
     than the criterion itself, where finite differences would need a step that suits both a
     flat and a steep profile.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> y = np.array([1.0, 1.2, 1.1, 2.0, 2.3, 2.1, 0.9, 1.1, 1.4, 2.2, 2.6, 2.4])
+    >>> X = np.column_stack([np.ones(12), np.repeat([0, 1, 0, 1], 3)])
+    >>> fit = zavorer.fit_random_intercept(zavorer.cluster_sums(y, X, np.repeat([1, 2, 3, 4], 3)))
+    >>> fit.n_obs, fit.n_clusters, fit.n_params, fit.boundary
+    (12, 4, 2, False)
+    >>> fit.beta.round(3), np.sqrt(np.diag(fit.cov_beta)).round(3)   # estimates and their SEs
+    (array([1.117, 1.15 ]), array([0.095, 0.134]))
     """
 
     n_obs: int
@@ -769,6 +806,17 @@ def fit_random_intercept(sums: ClusterSums, column: int = 0) -> RandomInterceptF
     ------
     ZavorerInputError
         ``column`` is not a column of the responses.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> y = np.array([1.0, 1.2, 1.1, 2.0, 2.3, 2.1, 0.9, 1.1, 1.4, 2.2, 2.6, 2.4])
+    >>> X = np.column_stack([np.ones(12), np.repeat([0, 1, 0, 1], 3)])
+    >>> clusters = np.repeat(["c1", "c2", "c3", "c4"], 3)
+    >>> fit = zavorer.fit_random_intercept(zavorer.cluster_sums(y, X, clusters))
+    >>> fit.beta.round(3), round(fit.cluster_variance, 4), round(fit.residual_variance, 4)
+    (array([1.117, 1.15 ]), 0.0067, 0.0342)
     """
     if (
         isinstance(column, bool)

@@ -49,6 +49,12 @@ def holm(p: ArrayLike) -> Array:
     ------
     ZavorerInputError
         ``p`` is not 1-D or holds a value outside [0, 1] (NaN apart).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> zavorer.holm([0.01, 0.04, 0.03])
+    array([0.03, 0.06, 0.06])
     """
     x, keep = _p_family(p)
     v = x[keep]
@@ -80,6 +86,12 @@ def benjamini_hochberg(p: ArrayLike) -> Array:
     ------
     ZavorerInputError
         ``p`` is not 1-D or holds a value outside [0, 1] (NaN apart).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> zavorer.benjamini_hochberg([0.01, 0.04, 0.03, 0.20])
+    array([0.04      , 0.05333333, 0.05333333, 0.2       ])
     """
     x, keep = _p_family(p)
     v = x[keep]

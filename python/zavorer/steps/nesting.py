@@ -46,6 +46,15 @@ class NestedPair:
         Lines that carry both.
     containment : float
         ``shared / lines``.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> pair = zavorer.analyze("data/discourse.csv").nesting.pairs[0]
+    >>> pair
+    NestedPair(sub='Modeling', parent='Technical', lines=366, shared=366, containment=1.0)
+    >>> f"{pair.sub} in {pair.parent}: {pair.shared} of {pair.lines} lines"
+    'Modeling in Technical: 366 of 366 lines'
     """
 
     sub: str
@@ -75,6 +84,17 @@ class NestingReport:
         Codes coded on every line (they connect with every other code on every line).
     never_used : list of str
         Codes coded on no line.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> values = np.array([[1, 1, 0], [1, 1, 0], [0, 1, 1], [0, 0, 1], [1, 1, 0]])
+    >>> report = zavorer.find_nesting(values, ["Modeling", "Technical", "Data"], min_rows=2)
+    >>> report.code_lines, report.duplicates, report.constant, report.never_used
+    ([3, 4, 2], [], [], [])
+    >>> report.pairs
+    [NestedPair(sub='Modeling', parent='Technical', lines=3, shared=3, containment=1.0)]
     """
 
     codes: list[str]
@@ -171,6 +191,21 @@ def nesting_from_cooccurrence(
     Returns
     -------
     NestingReport
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> values = np.array([[1, 1, 0], [1, 1, 0], [0, 1, 1], [0, 0, 1], [1, 1, 0]])
+    >>> counts = (values.T @ values).astype(np.int64)   # (i, i): lines with code i
+    >>> counts
+    array([[3, 3, 0],
+           [3, 4, 1],
+           [0, 1, 2]])
+    >>> report = zavorer.nesting_from_cooccurrence(
+    ...     counts, ["Modeling", "Technical", "Data"], n_lines=5, min_rows=2)
+    >>> [(p.sub, p.parent, p.containment) for p in report.pairs]
+    [('Modeling', 'Technical', 1.0)]
     """
     names = list(codes)
     pairs, containment, duplicates = nesting_rule(counts, threshold, min_rows)
@@ -216,6 +251,19 @@ def find_nesting(
     Returns
     -------
     NestingReport
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> values = np.array([[1, 1, 0],    # Modeling, Technical, Data on five lines
+    ...                    [1, 1, 0],
+    ...                    [0, 1, 1],
+    ...                    [0, 0, 1],
+    ...                    [1, 1, 0]])
+    >>> report = zavorer.find_nesting(values, ["Modeling", "Technical", "Data"], min_rows=2)
+    >>> [(p.sub, p.parent, p.containment) for p in report.pairs]
+    [('Modeling', 'Technical', 1.0)]
     """
     v = as_matrix(values)
     return nesting_from_cooccurrence(cooccurrence(v), codes, v.shape[0], threshold, min_rows)

@@ -56,6 +56,23 @@ class Rotation:
         The groups; ``group_1``'s mean lies at the positive end of axis 1.
     units_1, units_2 : tuple of str
         Their units (units with an empty network are left out, as everywhere in the space).
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import zavorer
+    >>> networks = pd.DataFrame([[4, 1, 0], [3, 2, 0], [0, 1, 4], [1, 0, 3]],
+    ...                         index=["Ann", "Ben", "Cai", "Dee"],
+    ...                         columns=["Data & Design", "Data & Tools", "Design & Tools"])
+    >>> rotation = zavorer.Rotation("expert", "novice", ("Ann", "Ben"), ("Cai", "Dee"))
+    >>> space = zavorer.fit_space(networks, rotate=rotation)
+    >>> space.points["axis_1"].round(3)   # the experts at the positive end of axis 1
+    unit
+    Ann    0.629
+    Ben    0.616
+    Cai   -0.698
+    Dee   -0.547
+    Name: axis_1, dtype: float64
     """
 
     group_1: str
@@ -98,6 +115,20 @@ class Space:
         ``None`` when every unit took part and ``fit`` is exact.
     fit_low, fit_high : float
         The estimate's 95 % interval; NaN when ``fit`` is exact (or has no interval).
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> space = zavorer.analyze("data/discourse.csv").space
+    >>> space.points.shape, space.loadings.shape   # units × axes, connections × axes
+    ((64, 2), (28, 2))
+    >>> space.loadings["axis_1"].nlargest(2).round(3)
+    connection
+    Design & Critique       0.562
+    Performance & Design    0.304
+    Name: axis_1, dtype: float64
+    >>> space.explained.round(3), round(space.fit, 2), space.rotation is None
+    (array([0.353, 0.121]), 0.88, True)
     """
 
     points: pd.DataFrame
@@ -311,6 +342,33 @@ def fit_space(
     ZavorerInputError
         With fewer than two non-empty networks, when they all point the same way, or when a
         group to rotate onto has no unit in the space or both have the same mean network.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import zavorer
+    >>> networks = pd.DataFrame(
+    ...     [[4, 1, 0], [3, 2, 0], [0, 1, 4], [1, 0, 3], [2, 2, 2]],
+    ...     index=["Ann", "Ben", "Cai", "Dee", "Eve"],
+    ...     columns=["Data & Design", "Data & Tools", "Design & Tools"],
+    ... )
+    >>> space = zavorer.fit_space(networks, n_axes=2)
+    >>> space.points.round(3)
+          axis_1  axis_2
+    unit
+    Ann   -0.627  -0.219
+    Ben   -0.609   0.119
+    Cai    0.706   0.091
+    Dee    0.547  -0.229
+    Eve   -0.017   0.237
+    >>> space.loadings.round(3)
+                    axis_1  axis_2
+    connection
+    Data & Design   -0.609  -0.272
+    Data & Tools    -0.210   0.961
+    Design & Tools   0.764   0.048
+    >>> space.explained.round(3), round(space.fit, 3)
+    (array([0.879, 0.101]), 0.999)
     """
     if isinstance(networks, pd.DataFrame):
         units = [str(u) for u in networks.index]
@@ -462,6 +520,18 @@ def code_positions(codes: Sequence[str], loadings: ArrayLike) -> Array:
     Returns
     -------
     ndarray, shape (codes, axes)
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import zavorer
+    >>> loadings = np.array([[0.8, 0.0],    # A & B
+    ...                      [0.6, 0.6],    # A & C
+    ...                      [0.0, 0.8]])   # B & C
+    >>> zavorer.code_positions(["A", "B", "C"], loadings)   # each code: mean of its connections
+    array([[0.7, 0.3],
+           [0.4, 0.4],
+           [0.3, 0.7]])
     """
     load = as_matrix(loadings)
     n = len(codes)

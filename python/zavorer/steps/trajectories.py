@@ -49,6 +49,17 @@ class UnitPath:
         Their line numbers.
     points : ndarray, shape (n, axes)
         The unit's cumulative network after each of those lines, projected into the space.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> block = next(zavorer.load_table("data/discourse.csv").blocks())
+    >>> rows = zavorer.pool_lines(zavorer.line_connections(block.values), window=4)
+    >>> units, networks = zavorer.unit_partials(rows, block.unit)
+    >>> space = zavorer.fit_space(networks, units=units)
+    >>> path = zavorer.unit_paths(block, rows, space)[0]
+    >>> path.unit, path.conversation, path.group, len(path.positions), path.points.shape
+    ('E01-S1', 'E01', 'expert', 46, (46, 2))
     """
 
     unit: str
@@ -83,6 +94,15 @@ class Trajectory:
         one axis).
     start, end : ndarray, shape (axes,)
         The fitted curve at the first and last position, on the one or two axes fitted.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> curve = zavorer.analyze("data/discourse.csv").trajectories[0]
+    >>> curve
+    <Trajectory E01-S1 in E01: 46 points, degree 1>
+    >>> curve.first_line, curve.last_line, curve.coeffs_x.shape
+    (13.0, 193.0, (2,))
     """
 
     unit: str
@@ -123,6 +143,15 @@ class PairDistance:
     mean_distance : float
         Integrated distance over that stretch divided by its length in lines; NaN without
         overlap.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> pair = zavorer.analyze("data/discourse.csv").pairs[0]
+    >>> pair.conversation, pair.unit_a, pair.unit_b, pair.from_line, pair.to_line
+    ('E01', 'E01-S1', 'E01-S2', 23.0, 191.0)
+    >>> round(pair.mean_distance, 3)
+    0.111
     """
 
     conversation: str
@@ -150,6 +179,15 @@ class Move:
         Lines in each half.
     early, late : ndarray, shape (axes,)
         The two halves' networks, projected.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> move = zavorer.analyze("data/discourse.csv").moves[0]
+    >>> move.unit, move.conversation, move.group, move.lines
+    ('E01-S1', 'E01', 'expert', 25)
+    >>> (move.late - move.early).round(3)   # where the unit's talk went
+    array([ 0.25, -0.02])
     """
 
     unit: str
@@ -181,6 +219,20 @@ def unit_paths(block: CodedTable, rows: Array, space: Space, settle: int = 4) ->
     -------
     list of UnitPath
         One per unit, sorted by unit.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> table = zavorer.load_table("data/discourse.csv")
+    >>> block = next(table.blocks())   # the first conversation
+    >>> rows = zavorer.pool_lines(zavorer.line_connections(block.values), window=4)
+    >>> units, networks = zavorer.unit_partials(rows, block.unit)
+    >>> space = zavorer.fit_space(networks, units=units)   # a space of this conversation's units
+    >>> paths = zavorer.unit_paths(block, rows, space)
+    >>> [(p.unit, len(p.lines)) for p in paths]
+    [('E01-S1', 46), ('E01-S2', 62), ('E01-S3', 34), ('E01-S4', 37)]
+    >>> paths[0].lines[:3], paths[0].points.shape
+    (array([13., 20., 21.]), (46, 2))
     """
     paths = []
     for u in sorted(set(block.unit.tolist())):
@@ -222,6 +274,19 @@ def unit_moves(block: CodedTable, rows: Array, space: Space, placed: set[str]) -
     -------
     list of Move
         One per unit with at least two lines whose halves both have a network, sorted by unit.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> block = next(zavorer.load_table("data/discourse.csv").blocks())
+    >>> rows = zavorer.pool_lines(zavorer.line_connections(block.values), window=4)
+    >>> units, networks = zavorer.unit_partials(rows, block.unit)
+    >>> space = zavorer.fit_space(networks, units=units)
+    >>> moves = zavorer.unit_moves(block, rows, space, placed=set(units))
+    >>> [(m.unit, m.lines) for m in moves]
+    [('E01-S1', 25), ('E01-S2', 33), ('E01-S3', 19), ('E01-S4', 20)]
+    >>> (moves[0].late - moves[0].early).round(3)
+    array([-0.217, -0.17 ])
     """
     units, early, late, sizes = [], [], [], []
     for u in sorted(set(block.unit.tolist())):
@@ -351,6 +416,20 @@ def fit_trajectory(path: UnitPath, max_degree: int = 3) -> Trajectory | None:
     -------
     Trajectory or None
         ``None`` when the path has fewer than three points.
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> block = next(zavorer.load_table("data/discourse.csv").blocks())
+    >>> rows = zavorer.pool_lines(zavorer.line_connections(block.values), window=4)
+    >>> units, networks = zavorer.unit_partials(rows, block.unit)
+    >>> space = zavorer.fit_space(networks, units=units)
+    >>> path = zavorer.unit_paths(block, rows, space)[0]
+    >>> curve = zavorer.fit_trajectory(path)
+    >>> curve.unit, curve.degree, curve.n_points
+    ('E01-S1', 3, 46)
+    >>> curve.start.round(3), curve.end.round(3)
+    (array([0.023, 0.039]), array([-0.011,  0.159]))
     """
     n = len(path.positions)
     if n < 3:
@@ -416,6 +495,18 @@ def pair_distance(a: Trajectory, b: Trajectory, lines: ArrayLike | None = None) 
     Returns
     -------
     PairDistance
+
+    Examples
+    --------
+    >>> import zavorer
+    >>> block = next(zavorer.load_table("data/discourse.csv").blocks())
+    >>> rows = zavorer.pool_lines(zavorer.line_connections(block.values), window=4)
+    >>> units, networks = zavorer.unit_partials(rows, block.unit)
+    >>> space = zavorer.fit_space(networks, units=units)
+    >>> a, b = (zavorer.fit_trajectory(p) for p in zavorer.unit_paths(block, rows, space)[:2])
+    >>> d = zavorer.pair_distance(a, b)
+    >>> d.unit_a, d.unit_b, d.from_line, d.to_line, round(d.mean_distance, 3)
+    ('E01-S1', 'E01-S2', 22.0, 190.0, 0.164)
     """
     lo, hi = max(a.first_position, b.first_position), min(a.last_position, b.last_position)
     if not lo < hi:

@@ -63,6 +63,15 @@ def write_tables(analysis: Analysis, out: str | os.PathLike[str]) -> list[Path]:
     -------
     list of Path
         The files written.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import zavorer
+    >>> result = zavorer.analyze("data/discourse.csv")
+    >>> written = zavorer.write_tables(result, tempfile.mkdtemp())
+    >>> [path.name for path in written][:3]
+    ['units.csv', 'following.csv', 'loadings.csv']
     """
     folder = Path(out)
     folder.mkdir(parents=True, exist_ok=True)
