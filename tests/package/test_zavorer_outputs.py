@@ -112,7 +112,7 @@ def finished(start, files=NEW):
 
 
 # A child process loads only the modules the folder needs, so it starts in milliseconds.
-PACKAGE = str(Path(outputs.__file__).parent)
+PACKAGE = str(Path(outputs.__file__).parents[1])  # zavorer/, above write/
 PRELUDE = f"""
 import os, signal, sys, types
 from pathlib import Path
