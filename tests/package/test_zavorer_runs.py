@@ -390,20 +390,18 @@ STAGE = "zavorer.write.folder:OutputFolder.stage"
 REPLACE = "os:replace"  # in a commit: each temporary file moved onto its name
 CONVERSATION = "zavorer.steps.parts:dynamics_of"
 
-# moment: (where the signal is sent, whether the run draws figures, what --out holds after)
+# moment: (where the signal is sent, whether the run draws figures, what --out holds after).
+# One moment of the staging and one of the commit prove the wiring end to end; the folder's own
+# tests send signals at each moment of both (the first file, inside a writer, all staged, and at
+# each step of the commit, into a new folder and over an earlier run).
 MOMENTS = {
     "opening": (dict(target="zavorer.run.assemble:analyze"), False, "before"),
     "reading": (dict(target="zavorer.run.assemble:read_part"), False, "before"),
     "analysis": (dict(target=CONVERSATION, at=9), False, "before"),
-    "staging-the-first-table": (dict(target=STAGE, match="units.csv"), False, "before"),
     "staging-amid-the-tables": (dict(target=STAGE, match="trajectories.csv"), False, "before"),
     "rendering-a-figure": (dict(target="zavorer.present.figures:png_bytes", at=2), True, "before"),
-    "staging-report.txt": (dict(target=STAGE, match="report.txt"), False, "before"),
-    "all-staged": (dict(target="zavorer.write.folder:OutputFolder.commit"), False, "before"),
     # A signal inside the commit waits until the folder is complete again, and then ends the run.
     "commit-the-journal": (dict(target=REPLACE, match=JOURNAL + "."), False, "new"),
-    "commit-a-figure": (dict(target=REPLACE, match=".networks.png."), True, "new"),
-    "commit-the-manifest": (dict(target=REPLACE, match=".run.json."), False, "new"),
     "printing-the-report": (dict(target="zavorer.cli:_print"), False, "new"),
 }
 
