@@ -8,6 +8,7 @@ import zavorer
 from zavorer import Columns, ZavorerInputError, load_table
 
 from .conftest import DATA
+from .test_zavorer_labels import LOOKALIKES, _blank_code, _long_hint, _semicolons
 from .test_zavorer_lines import _frame as _lines_frame
 from .test_zavorer_loading import BASE as _THREE_CODES
 from .test_zavorer_loading import _rows
@@ -137,6 +138,35 @@ THREE = Columns(codes=("A", "B", "C"))
             id="repeated-header",
         ),
         pytest.param(lambda d: d, None, "folder ", id="empty-folder"),
+        # The way out a message names is an argument of the API (the command line's own table
+        # has the same inputs with its flags).
+        pytest.param(
+            lambda d: _blank_code(d)[0],
+            THREE,
+            "t.csv: code column 'B', row 4: blank cell; to read blank code cells as 0, "
+            "use Reading(blank_as_zero=True)",
+            id="blank-code-names-the-argument",
+        ),
+        pytest.param(
+            lambda d: _long_hint(d)[0],
+            None,
+            "if each row holds one code label in 'code' (a long table), use Columns(long='code')",
+            id="long-table-names-the-argument",
+        ),
+        pytest.param(
+            lambda d: _semicolons(d)[0],
+            None,
+            "t.txt: cannot tell the field separator from the first lines; give it with "
+            "Reading(sep=...) (e.g. Reading(sep=';'))",
+            id="separator-names-the-argument",
+        ),
+        pytest.param(
+            lambda d: LOOKALIKES["group-by-case"][0],
+            None,
+            "Correct the data, or read each set as its first spelling with "
+            "Reading(fold_labels=True)",
+            id="lookalikes-name-the-argument",
+        ),
         # Code cells on the columnar path.
         *[
             pytest.param(_code_cells(*cells), THREE, message, id=f"cells-{name}")
@@ -204,6 +234,7 @@ def test_bad_input_is_one_line(tmp_path, make, columns, message):
     text = str(info.value)
     assert text == message if isinstance(message, Whole) else message in text, text
     assert "\n" not in text
+    assert "--" not in text  # the library's words: options, never the command line's flags
 
 
 def test_dataframe_with_read_only_columns_is_accepted(tiny_frame):
