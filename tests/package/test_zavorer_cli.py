@@ -28,10 +28,10 @@ def run(*args, cwd=None):
 
 
 @pytest.fixture(scope="module")
-def demo(tmp_path_factory):
+def demo(sample_run):
     """One run of the demo as `make demo` does it."""
-    out = tmp_path_factory.mktemp("demo") / "out"
-    return run("analyze", DATA, "--out", out), out
+    run = sample_run()
+    return run.done, run.out
 
 
 def test_analyze_prints_the_report_and_writes_tables_figures_report_and_manifest(demo):
@@ -326,14 +326,14 @@ def test_without_plotly_the_rest_is_written_and_the_way_to_the_page_is_named(
 
 
 @pytest.mark.parametrize("html", [True, False])
-def test_every_run_writes_the_page_unless_told_not_to(tmp_path, html):
-    argv = ["analyze", DATA, "--out", tmp_path / "o", "--no-figures"]
-    done = run(*argv, *([] if html else ["--no-html"]))
+def test_every_run_writes_the_page_unless_told_not_to(sample_run, html):
+    run = sample_run("--no-figures", *([] if html else ["--no-html"]))
+    done, out = run.done, run.out
     assert done.returncode == 0, done.stderr
-    page = tmp_path / "o" / "report.html"
+    page = out / "report.html"
     assert page.exists() == html
     assert ("interactive report: report.html" in done.stdout) == html
-    manifest = json.loads((tmp_path / "o" / "run.json").read_text())
+    manifest = json.loads((out / "run.json").read_text())
     assert ("report.html" in manifest["outputs"]) == html and manifest["output"]["html"] == html
     if html:
         text = page.read_text(encoding="utf-8")

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass
-from datetime import UTC, datetime
+from datetime import datetime
 from pathlib import Path
 
 import pandas as pd
@@ -35,6 +35,7 @@ import zavorer.run.assemble
 from zavorer.cli import main
 from zavorer.write.folder import OutputFolder, verify
 
+from .conftest import CHILD_ENV as ENV
 from .conftest import DATA
 from .folders import JOURNAL, LOCK, fill_disk, is_bookkeeping, leftovers, snapshot
 
@@ -44,18 +45,6 @@ ENOSPC = os.strerror(errno.ENOSPC)
 EXIT = {"SIGINT": 130, "SIGTERM": 143}
 SAID = {"SIGINT": "interrupted\n", "SIGTERM": "terminated\n"}
 NOTES = b"the user's own notes\n"
-
-
-def _environment():
-    env = {**os.environ, "PYTHONWARNINGS": "ignore"}
-    # Children find the package as this process did, whatever folder they run in.
-    if env.get("PYTHONPATH"):
-        paths = env["PYTHONPATH"].split(os.pathsep)
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
-    return env
-
-
-ENV = _environment()
 
 
 # -- running the command line -------------------------------------------------------------------
@@ -327,16 +316,13 @@ class References:
 
 
 @pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    """The new result, made by uninterrupted runs."""
+def reference(sample_run):
+    """The new result, made by uninterrupted runs (shared with other tests: only read)."""
     made = {}
-    for figures in (False, True):  # the timed run with figures second, its files in the cache
-        out = tmp_path_factory.mktemp("reference") / "out"
-        began = time.monotonic()
-        done = zavorer_cli(
-            "analyze", DATA, "--out", out, *([] if figures else ["--no-figures", "--no-html"])
-        )
-        made[figures] = (out, time.monotonic() - began)
+    for figures in (False, True):
+        run = sample_run(*([] if figures else ["--no-figures", "--no-html"]))
+        done, out = run.done, run.out
+        made[figures] = (out, run.seconds)
         assert done.returncode == 0 and done.stderr == "", done.stderr
         manifest = check_result(out)
         assert manifest["counts"]["units"] == 64 and manifest["counts"]["conversations"] == 16
@@ -1078,13 +1064,11 @@ OPTIONS = {
 
 @pytest.mark.parametrize("options", list(OPTIONS))
 def test_the_manifest_records_versions_command_settings_inputs_counts_times_and_files(
-    tmp_path, options
+    sample_run, options
 ):
-    out = tmp_path / "out"
-    argv = ["analyze", str(DATA), "--out", str(out), *OPTIONS[options]]
-    began = datetime.now(UTC).replace(microsecond=0)
-    done = zavorer_cli(*argv)
-    ended = datetime.now(UTC)
+    run = sample_run(*OPTIONS[options])
+    done, out, argv = run.done, run.out, run.argv
+    began, ended = run.began.replace(microsecond=0), run.ended
     assert done.returncode == 0, done.stderr
     m = check_result(out)
     assert m["zavorer"] == zavorer.__version__
