@@ -402,6 +402,36 @@ def test_a_run_that_ends_without_a_commit_leaves_the_folder_as_it_was(tmp_path, 
         assert not (tmp_path / "made").exists()  # its parent was made by the run too
 
 
+# When the folder is removed: (the files staged before, the file that then cannot be written)
+VANISH = {
+    "amid-the-staging": (2, sorted(NEW)[2]),
+    "before-the-commit": (len(NEW), MANIFEST),
+}
+
+
+@pytest.mark.parametrize("when", list(VANISH))
+@pytest.mark.parametrize("start", ["new folder", "earlier run"])
+def test_a_folder_removed_during_the_run_is_one_line_and_nothing_is_made_again(
+    tmp_path, start, when
+):
+    staged, name = VANISH[when]
+    base = tmp_path / "base"
+    base.mkdir()
+    out = base / "out"
+    prepare(out, start)
+    with pytest.raises(ZavorerInputError) as info:
+        with OutputFolder(out) as folder:
+            for k, (n, data) in enumerate(sorted(NEW.items())):
+                if k == staged:
+                    shutil.rmtree(out)
+                folder.stage(n, lambda f, data=data: f.write(data))
+            if staged == len(NEW):
+                shutil.rmtree(out)
+            folder.commit(DOC)
+    assert str(info.value) == f"cannot write {out / name}: {os.strerror(errno.ENOENT)}"
+    assert os.listdir(base) == []  # nothing made again, nothing left beside it
+
+
 # -- unusable folders -------------------------------------------------------------------------
 
 

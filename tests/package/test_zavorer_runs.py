@@ -1020,11 +1020,10 @@ def test_a_read_only_file_system_is_one_line_before_any_computation(tmp_path, ea
     assert snapshot(ro) == before
 
 
-# when: (the hook that removes --out, the file the run then fails to write)
+# when: (the hook that removes --out, the file the run then fails to write). Removed amid the
+# staging and before the commit: the folder's own tests.
 VANISH = {
     "during-the-analysis": (dict(target=CONVERSATION, at=1), "units.csv"),
-    "amid-the-staging": (dict(target=STAGE, match="pairs.csv"), "pairs.csv"),
-    "before-the-commit": (dict(target="zavorer.write.folder:OutputFolder.commit"), MANIFEST),
 }
 
 
