@@ -500,27 +500,16 @@ def test_a_signal_that_a_library_turns_into_its_own_error_still_ends_the_run(tmp
 # -- SIGKILL ------------------------------------------------------------------------------------
 
 # case: (start, a hook that kills, or a share of a run's time, the state left, whether verify
-# accepts it); None where the clock decides.
+# accepts it); None where the clock decides. A kill at each step of the staging and the commit,
+# and what verify says of each state it leaves, are the folder's own tests; these prove that the
+# command line's verify and its next run see the same.
 KILLS = {
     "analysis-new-folder": ("new folder", dict(target=CONVERSATION, at=5), "before", False),
-    "staging-earlier-run": ("earlier run", dict(target=STAGE, match="pairs.csv"), "before", True),
     "commit-half-way-earlier-run": (
         "earlier run",
         dict(target=REPLACE, match=".following.csv.", after=True),
         "mixed",
         False,
-    ),
-    "commit-half-way-new-folder": (
-        "new folder",
-        dict(target=REPLACE, match=".summary.csv.", after=True),
-        "mixed",
-        False,
-    ),
-    "commit-done-not-tidied": (
-        "earlier run",
-        dict(target=REPLACE, match=".run.json.", after=True),
-        "new",
-        True,
     ),
     "clock-60%": ("earlier run", 0.6, None, None),
     "clock-95%": ("earlier run", 0.95, None, None),
