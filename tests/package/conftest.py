@@ -25,10 +25,10 @@ def pytest_configure(config):
     if installed.resolve() == SOURCE.resolve():
         return
     stale = [
-        p.name
-        for p in SOURCE.glob("*.py")
-        if not (installed / p.name).exists()
-        or not filecmp.cmp(p, installed / p.name, shallow=False)
+        str(p.relative_to(SOURCE))
+        for p in SOURCE.rglob("*.py")  # the subpackages too
+        if not (installed / p.relative_to(SOURCE)).exists()
+        or not filecmp.cmp(p, installed / p.relative_to(SOURCE), shallow=False)
     ]
     if stale:
         raise pytest.UsageError(
