@@ -20,12 +20,6 @@ def signature_line(func):
     return func.__doc__.split("\n", 1)[0]
 
 
-def docstring_body(func):
-    """The documented text after the generated signature line (None when there is none)."""
-    parts = func.__doc__.split("\n\n", 1)
-    return parts[1] if len(parts) == 2 else None
-
-
 def misaligned(a):
     """A writable float64 copy of `a` whose data sits one byte off the 8-byte alignment."""
     a = np.asarray(a, dtype=np.float64)

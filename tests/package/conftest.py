@@ -1,7 +1,12 @@
+import dataclasses
 import filecmp
+import os
 import pathlib
 import shutil
 import subprocess
+import sys
+import time
+from datetime import UTC, datetime
 
 import numpy as np
 import pandas as pd
@@ -20,10 +25,10 @@ def pytest_configure(config):
     if installed.resolve() == SOURCE.resolve():
         return
     stale = [
-        p.name
-        for p in SOURCE.glob("*.py")
-        if not (installed / p.name).exists()
-        or not filecmp.cmp(p, installed / p.name, shallow=False)
+        str(p.relative_to(SOURCE))
+        for p in SOURCE.rglob("*.py")  # the subpackages too
+        if not (installed / p.relative_to(SOURCE)).exists()
+        or not filecmp.cmp(p, installed / p.relative_to(SOURCE), shallow=False)
     ]
     if stale:
         raise pytest.UsageError(
@@ -43,6 +48,64 @@ def sample_analysis():
     import zavorer
 
     return zavorer.analyze(DATA)
+
+
+@pytest.fixture(scope="session")
+def unpermuted_analysis():
+    """The bundled table with permutations=0: every p value from its formula."""
+    import zavorer
+
+    return zavorer.analyze(DATA, settings=zavorer.Settings(permutations=0))
+
+
+def _environment():
+    env = {**os.environ, "PYTHONWARNINGS": "ignore"}
+    # Children find the package as this process did, whatever folder they run in.
+    if env.get("PYTHONPATH"):
+        paths = env["PYTHONPATH"].split(os.pathsep)
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
+    return env
+
+
+CHILD_ENV = _environment()
+
+
+@dataclasses.dataclass(frozen=True)
+class CliRun:
+    """A finished ``zavorer analyze DATA --out OUT FLAGS``; its folder is only to be read."""
+
+    argv: list[str]  # after ``zavorer``
+    done: subprocess.CompletedProcess
+    out: pathlib.Path
+    seconds: float
+    began: datetime
+    ended: datetime
+
+
+@pytest.fixture(scope="session")
+def sample_run(tmp_path_factory):
+    """``sample_run(*flags)``: the command line on the bundled table, each set of flags run once
+    in the session (a whole run takes seconds, and many tests only read what it wrote)."""
+    made = {}
+
+    def run(*flags):
+        if flags not in made:
+            out = tmp_path_factory.mktemp("sample-run") / "out"
+            argv = ["analyze", str(DATA), "--out", str(out), *flags]
+            began = datetime.now(UTC)
+            clock = time.monotonic()
+            done = subprocess.run(
+                [sys.executable, "-m", "zavorer", *argv],
+                capture_output=True,
+                text=True,
+                env=CHILD_ENV,
+                timeout=300,
+            )
+            seconds = time.monotonic() - clock
+            made[flags] = CliRun(argv, done, out, seconds, began, datetime.now(UTC))
+        return made[flags]
+
+    return run
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 from .conftest import DATA
+from .test_zavorer_labels import LOOKALIKES, _blank_code, _long_hint, _semicolons
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -27,10 +28,10 @@ def run(*args, cwd=None):
 
 
 @pytest.fixture(scope="module")
-def demo(tmp_path_factory):
+def demo(sample_run):
     """One run of the demo as `make demo` does it."""
-    out = tmp_path_factory.mktemp("demo") / "out"
-    return run("analyze", DATA, "--out", out), out
+    run = sample_run()
+    return run.done, run.out
 
 
 def test_analyze_prints_the_report_and_writes_tables_figures_report_and_manifest(demo):
@@ -141,6 +142,11 @@ def _write(path, text):
 HEADER = "condition,conversation,speaker,line,A,B\n"
 
 
+def _frame_as_csv(frame, path):
+    frame.to_csv(path, index=False)
+    return path
+
+
 @pytest.mark.parametrize(
     "make_args, message",
     [
@@ -206,6 +212,33 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             "error: --encoding 'klingon' is unknown",
             id="unknown-encoding",
         ),
+        # The way out a message names is a flag (the loader's table has them as arguments).
+        pytest.param(
+            lambda d: [_blank_code(d)[0], "--codes", "A,B,C"],
+            "error: t.csv: code column 'B', row 4: blank cell; to read blank code cells as 0, "
+            "use --blank-as-zero\n",
+            id="blank-code-names-the-flag",
+        ),
+        pytest.param(
+            lambda d: [_long_hint(d)[0]],
+            "error: t.csv: need at least two code columns (columns of 0/1 values), found 0; if "
+            "each row holds one code label in 'code' (a long table), use --long code\n",
+            id="long-table-names-the-flag",
+        ),
+        pytest.param(
+            lambda d: [_semicolons(d)[0]],
+            "error: t.txt: cannot tell the field separator from the first lines; give it with "
+            "--sep (e.g. --sep ';')\n",
+            id="separator-names-the-flag",
+        ),
+        pytest.param(
+            lambda d: [_frame_as_csv(LOOKALIKES["group-by-case"][0], d / "t.csv")],
+            "error: t.csv: group column 'condition' holds labels that differ only in case or in "
+            "how a number is written: 'Novice' (row 13) and 'novice' (row 19); they would be "
+            "analysed apart. Correct the data, or read each set as its first spelling with "
+            "--fold-labels\n",
+            id="lookalikes-name-the-flag",
+        ),
     ],
 )
 def test_bad_input_gets_one_line_and_status_2(tmp_path, make_args, message, capsys):
@@ -217,6 +250,7 @@ def test_bad_input_gets_one_line_and_status_2(tmp_path, make_args, message, caps
     assert code == 2, err
     assert err.startswith(message), err
     assert err.count("\n") == 1
+    assert "Reading(" not in err and "Columns(" not in err and "Settings(" not in err
     assert not out.exists()  # a refused run leaves no folder behind
 
 
@@ -292,14 +326,14 @@ def test_without_plotly_the_rest_is_written_and_the_way_to_the_page_is_named(
 
 
 @pytest.mark.parametrize("html", [True, False])
-def test_every_run_writes_the_page_unless_told_not_to(tmp_path, html):
-    argv = ["analyze", DATA, "--out", tmp_path / "o", "--no-figures"]
-    done = run(*argv, *([] if html else ["--no-html"]))
+def test_every_run_writes_the_page_unless_told_not_to(sample_run, html):
+    run = sample_run("--no-figures", *([] if html else ["--no-html"]))
+    done, out = run.done, run.out
     assert done.returncode == 0, done.stderr
-    page = tmp_path / "o" / "report.html"
+    page = out / "report.html"
     assert page.exists() == html
     assert ("interactive report: report.html" in done.stdout) == html
-    manifest = json.loads((tmp_path / "o" / "run.json").read_text())
+    manifest = json.loads((out / "run.json").read_text())
     assert ("report.html" in manifest["outputs"]) == html and manifest["output"]["html"] == html
     if html:
         text = page.read_text(encoding="utf-8")

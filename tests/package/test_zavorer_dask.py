@@ -109,7 +109,7 @@ def test_bad_value_on_a_worker_is_the_same_one_line_error(tmp_path, client):
         zavorer.analyze(folder, codes)
 
 
-def test_command_line_on_a_local_cluster_of_processes(tmp_path):
+def test_command_line_on_a_local_cluster_of_processes(tmp_path, sample_run):
     from .test_zavorer_cli import run
 
     folder = split(tmp_path / "parts", parts=3)
@@ -125,11 +125,11 @@ def test_command_line_on_a_local_cluster_of_processes(tmp_path):
         done = run("analyze", folder, "--workers", "2", "--out", tmp_path / "dask", "--no-figures")
     assert done.returncode == 0, done.stderr
     assert "8787" not in done.stderr
-    single = run("analyze", DATA, "--out", tmp_path / "single", "--no-figures")
+    single = sample_run("--no-figures")
     for name in ("units.csv", "following.csv", "trajectories.csv"):
-        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "single" / name).read_bytes()
+        assert (tmp_path / "dask" / name).read_bytes() == (single.out / name).read_bytes()
     ours = done.stdout.split("\n", 2)[2].replace(str(tmp_path / "dask"), "OUT")
-    theirs = single.stdout.split("\n", 2)[2].replace(str(tmp_path / "single"), "OUT")
+    theirs = single.done.stdout.split("\n", 2)[2].replace(str(single.out), "OUT")
     assert ours == theirs
 
 
@@ -161,7 +161,7 @@ def test_workers_report_a_bad_file_in_one_line(tmp_path, name, content, message)
     assert done.stderr.count("\n") == 1, done.stderr
 
 
-def test_command_line_joins_an_existing_cluster(tmp_path):
+def test_command_line_joins_an_existing_cluster(tmp_path, sample_run):
     from .test_zavorer_cli import run
 
     distributed = pytest.importorskip("dask.distributed")
@@ -185,9 +185,7 @@ def test_command_line_joins_an_existing_cluster(tmp_path):
             "--no-figures",
         )
     assert done.returncode == 0, done.stderr
-    single_run = run("analyze", DATA, "--out", tmp_path / "single", "--no-figures")
-    assert single_run.returncode == 0, single_run.stderr
+    single = sample_run("--no-figures")
+    assert single.done.returncode == 0, single.done.stderr
     for name in ("units.csv", "following.csv", "groups.csv", "claims.csv"):
-        assert (tmp_path / "joined" / name).read_bytes() == (
-            tmp_path / "single" / name
-        ).read_bytes()
+        assert (tmp_path / "joined" / name).read_bytes() == (single.out / name).read_bytes()

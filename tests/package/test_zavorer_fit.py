@@ -166,8 +166,8 @@ def summary_of(out):
     return dict(zip(zip(t.section, t.quantity), t.value))
 
 
-def test_an_exact_fit_keeps_its_wording_and_says_every_unit_took_part(tmp_path):
-    a = zavorer.analyze(DATA)
+def test_an_exact_fit_keeps_its_wording_and_says_every_unit_took_part(tmp_path, sample_analysis):
+    a = sample_analysis
     write_tables(a, tmp_path)
     s = summary_of(tmp_path)
     units = len(a.space.units)
@@ -181,9 +181,16 @@ def test_an_exact_fit_keeps_its_wording_and_says_every_unit_took_part(tmp_path):
     assert line in format_report(a)
 
 
-def test_an_estimated_fit_is_in_the_tables_the_report_and_the_page(tmp_path, monkeypatch):
-    monkeypatch.setattr(zfit, "FIT_UNITS", 20)
-    a = zavorer.analyze(DATA)
+@pytest.fixture(scope="module")
+def sampled_fit():
+    """The bundled table with the fit (and the readings' agreement) estimated on 20 units."""
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(zfit, "FIT_UNITS", 20)
+        return zavorer.analyze(DATA)
+
+
+def test_an_estimated_fit_is_in_the_tables_the_report_and_the_page(tmp_path, sampled_fit):
+    a = sampled_fit
     write_tables(a, tmp_path)
     s = summary_of(tmp_path)
     units = len(a.space.units)
@@ -200,9 +207,10 @@ def test_an_estimated_fit_is_in_the_tables_the_report_and_the_page(tmp_path, mon
     assert f'<p id="fit-note" class="note">{sentence}</p>' in html_report(a)
 
 
-def test_the_agreement_of_the_readings_is_estimated_on_a_sample_too(tmp_path, monkeypatch):
-    monkeypatch.setattr(zfit, "FIT_UNITS", 20)
-    a = zavorer.analyze(DATA)
+def test_the_agreement_of_the_readings_is_estimated_on_a_sample_too(
+    tmp_path, sampled_fit, unpermuted_analysis
+):
+    a = sampled_fit
     assert a.other_agreement_sample == 20
     # The same sample rule as the fit: the core's correlation on the sampled units.
     other = zavorer.fit_space(a.other_networks.loc[a.space.units])
@@ -218,6 +226,4 @@ def test_the_agreement_of_the_readings_is_estimated_on_a_sample_too(tmp_path, mo
     write_tables(a, tmp_path)
     assert summary_of(tmp_path)["connections", "agreement: units in the sample"] == 20
     assert "estimated on a fixed random sample of 20 units)" in format_report(a)
-    monkeypatch.undo()
-    exact = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=0))
-    assert exact.other_agreement_sample is None
+    assert unpermuted_analysis.other_agreement_sample is None

@@ -8,6 +8,10 @@ import zavorer
 from zavorer import Columns, ZavorerInputError, load_table
 
 from .conftest import DATA
+from .test_zavorer_labels import LOOKALIKES, _blank_code, _long_hint, _semicolons
+from .test_zavorer_lines import _frame as _lines_frame
+from .test_zavorer_loading import BASE as _THREE_CODES
+from .test_zavorer_loading import _rows
 
 
 def _csv(tmp_path, text, name="t.csv"):
@@ -17,6 +21,38 @@ def _csv(tmp_path, text, name="t.csv"):
 
 
 HEADER = "condition,conversation,speaker,line,A,B\n"
+
+
+def _code_cells(first, second):
+    """Six rows of three codes, code C of rows 1 and 2 as given (read by the columnar reader)."""
+
+    def make(d):
+        rows = list(_THREE_CODES)
+        rows[0] = rows[0][:-1] + first
+        rows[1] = rows[1][:-1] + second
+        path = d / "t.csv"
+        path.write_bytes(_rows(*rows))
+        return path
+
+    return make
+
+
+def _line_column(lines):
+    """Two conversations of six lines, the line column as given (the same in both)."""
+
+    def make(d):
+        path = d / "t.csv"
+        _lines_frame(lines).to_csv(path, index=False)
+        return path
+
+    return make
+
+
+class Whole(str):
+    """A message the error must be, not only hold."""
+
+
+THREE = Columns(codes=("A", "B", "C"))
 
 
 @pytest.mark.parametrize(
@@ -102,14 +138,103 @@ HEADER = "condition,conversation,speaker,line,A,B\n"
             id="repeated-header",
         ),
         pytest.param(lambda d: d, None, "folder ", id="empty-folder"),
+        # The way out a message names is an argument of the API (the command line's own table
+        # has the same inputs with its flags).
+        pytest.param(
+            lambda d: _blank_code(d)[0],
+            THREE,
+            "t.csv: code column 'B', row 4: blank cell; to read blank code cells as 0, "
+            "use Reading(blank_as_zero=True)",
+            id="blank-code-names-the-argument",
+        ),
+        pytest.param(
+            lambda d: _long_hint(d)[0],
+            None,
+            "if each row holds one code label in 'code' (a long table), use Columns(long='code')",
+            id="long-table-names-the-argument",
+        ),
+        pytest.param(
+            lambda d: _semicolons(d)[0],
+            None,
+            "t.txt: cannot tell the field separator from the first lines; give it with "
+            "Reading(sep=...) (e.g. Reading(sep=';'))",
+            id="separator-names-the-argument",
+        ),
+        pytest.param(
+            lambda d: LOOKALIKES["group-by-case"][0],
+            None,
+            "Correct the data, or read each set as its first spelling with "
+            "Reading(fold_labels=True)",
+            id="lookalikes-name-the-argument",
+        ),
+        # Code cells on the columnar path.
+        *[
+            pytest.param(_code_cells(*cells), THREE, message, id=f"cells-{name}")
+            for name, cells, message in [
+                ("text", ("1", "x"), "code column 'C', row 2: 'x' is not a number"),
+                ("decimal", ("1", "2.5"), "code column 'C', row 2: '2.5' is not a count"),
+                ("negative", ("-1", "1"), "code column 'C', row 1: '-1' is not a count"),
+                ("blank", ("1", ""), "code column 'C', row 2: blank cell"),
+                ("inf", ("inf", "1"), "code column 'C', row 1: 'inf' is not a count"),
+                ("nan", ("1", " NaN "), "code column 'C', row 2: ' NaN ' is not a number"),
+                ("hex", ("0x1", "1"), "code column 'C', row 1: '0x1' is not a number"),
+            ]
+        ],
+        # A line column mixing forms: the whole message names the row and both forms.
+        pytest.param(
+            _line_column(["5", "00:00:01", "3", "4", "6", "7"]),
+            None,
+            Whole(
+                "t.csv: line column 'line', row 2: '00:00:01' is a time hh:mm:ss, but row 1 "
+                "holds a number ('5'); the column must hold numbers or times of one form"
+            ),
+            id="line-number-then-time",
+        ),
+        pytest.param(
+            _line_column(["00:00:05", "00:00:01", "0:30", "00:00:03", "00:00:04", "00:00:06"]),
+            None,
+            Whole(
+                "t.csv: line column 'line', row 3: '0:30' is not a time hh:mm:ss like row 1 "
+                "('00:00:05'); the column must hold times of one form"
+            ),
+            id="line-two-time-forms",
+        ),
+        pytest.param(
+            _line_column(
+                ["2024-03-01 00:00:05", "2024-03-01T00:00:01", "2024-03-01 00:00:02"] + ["x"] * 3
+            ),
+            None,
+            Whole(
+                "t.csv: line column 'line', row 2: '2024-03-01T00:00:01' is not a date-time "
+                "YYYY-MM-DD hh:mm:ss like row 1 ('2024-03-01 00:00:05'); the column must hold "
+                "times of one form"
+            ),
+            id="line-two-date-forms",
+        ),
+        pytest.param(
+            _line_column(["soon", "00:00:01", "2", "3", "4", "5"]),
+            None,
+            Whole(
+                "t.csv: line column 'line', row 1: 'soon' is not a number or a time (hh:mm:ss, "
+                "mm:ss, YYYY-MM-DD hh:mm:ss)"
+            ),
+            id="line-no-form",
+        ),
+        pytest.param(
+            _line_column(["1", "2", "later", "4", "5", "6"]),
+            None,
+            Whole("t.csv: line column 'line', row 3: 'later' is not a number"),
+            id="line-not-a-number",
+        ),
     ],
 )
 def test_bad_input_is_one_line(tmp_path, make, columns, message):
     with pytest.raises(ZavorerInputError) as info:
         load_table(make(tmp_path), columns)
     text = str(info.value)
-    assert text.startswith(message) or message in text, text
+    assert text == message if isinstance(message, Whole) else message in text, text
     assert "\n" not in text
+    assert "--" not in text  # the library's words: options, never the command line's flags
 
 
 def test_dataframe_with_read_only_columns_is_accepted(tiny_frame):

@@ -6,7 +6,7 @@ import pytest
 
 import zavorer
 from zavorer import Columns, Reading, ZavorerInputError, load_table
-from zavorer.cli import _as_option, main
+from zavorer.cli import main
 
 CODES = ["A", "B", "C"]
 
@@ -242,6 +242,8 @@ def test_long_table_code_labels_that_differ_by_case_are_one_error_or_one_code():
 
 
 # --- messages in the caller's words ------------------------------------------------------------
+# Inputs whose message names the way out: with the API's argument in the loader's table of bad
+# input (test_zavorer_input.py), with the flag in the command line's (test_zavorer_cli.py).
 
 
 def _blank_code(tmp_path):
@@ -264,36 +266,3 @@ def _semicolons(tmp_path):
     path = tmp_path / "t.txt"
     path.write_text("condition\nexpert\n")
     return path, Columns()
-
-
-@pytest.mark.parametrize(
-    "make, api, flags",
-    [
-        (_blank_code, "use Reading(blank_as_zero=True)", "use --blank-as-zero"),
-        (_long_hint, "use Columns(long='code')", "use --long code"),
-        (_semicolons, "give it with Reading(sep=...)", "give it with --sep (e.g. --sep ';')"),
-        (
-            lambda tmp: (LOOKALIKES["group-by-case"][0], Columns()),
-            "Reading(fold_labels=True)",
-            "--fold-labels",
-        ),
-    ],
-    ids=["blank-as-zero", "long", "sep", "fold-labels"],
-)
-def test_errors_name_the_api_arguments_and_the_command_line_its_flags(
-    tmp_path, capsys, make, api, flags
-):
-    data, columns = make(tmp_path)
-    with pytest.raises(ZavorerInputError) as refused:
-        load_table(data, columns)
-    assert api in str(refused.value) and "--" not in str(refused.value)
-    assert flags in str(_as_option(refused.value))
-    if isinstance(data, pd.DataFrame):
-        data = tmp_path / "t.csv"
-        LOOKALIKES["group-by-case"][0].to_csv(data, index=False)
-    argv = ["analyze", str(data), "--out", str(tmp_path / "out")]
-    if columns.codes:
-        argv += ["--codes", ",".join(columns.codes)]
-    assert main(argv) == 2
-    err = capsys.readouterr().err
-    assert flags in err and "Reading(" not in err and "Columns(" not in err

@@ -114,45 +114,6 @@ def test_typed_times_order_the_lines(tmp_path, kind, route):
     _same_order(load_table(data))
 
 
-@pytest.mark.parametrize(
-    "lines, message",
-    [
-        (
-            ["5", "00:00:01", "3", "4", "6", "7"],
-            "t.csv: line column 'line', row 2: '00:00:01' is a time hh:mm:ss, but row 1 holds a "
-            "number ('5'); the column must hold numbers or times of one form",
-        ),
-        (
-            ["00:00:05", "00:00:01", "0:30", "00:00:03", "00:00:04", "00:00:06"],
-            "t.csv: line column 'line', row 3: '0:30' is not a time hh:mm:ss like row 1 "
-            "('00:00:05'); the column must hold times of one form",
-        ),
-        (
-            ["2024-03-01 00:00:05", "2024-03-01T00:00:01", "2024-03-01 00:00:02"] + ["x"] * 3,
-            "t.csv: line column 'line', row 2: '2024-03-01T00:00:01' is not a date-time "
-            "YYYY-MM-DD hh:mm:ss like row 1 ('2024-03-01 00:00:05'); the column must hold times "
-            "of one form",
-        ),
-        (
-            ["soon", "00:00:01", "2", "3", "4", "5"],
-            "t.csv: line column 'line', row 1: 'soon' is not a number or a time (hh:mm:ss, mm:ss, "
-            "YYYY-MM-DD hh:mm:ss)",
-        ),
-        (
-            ["1", "2", "later", "4", "5", "6"],
-            "t.csv: line column 'line', row 3: 'later' is not a number",
-        ),
-    ],
-    ids=["number-then-time", "two-time-forms", "two-date-forms", "no-form", "not-a-number"],
-)
-def test_a_line_column_mixing_forms_is_one_line_naming_the_row(tmp_path, lines, message):
-    path = tmp_path / "t.csv"
-    _frame(lines).to_csv(path, index=False)
-    with pytest.raises(ZavorerInputError) as refused:
-        load_table(path)
-    assert str(refused.value) == message
-
-
 def test_typed_times_mixed_with_text_are_one_line():
     cells = [dt.time(0, 0, 5), "00:00:01"] + [dt.time(0, 0, k) for k in range(2, 6)]
     with pytest.raises(ZavorerInputError) as refused:

@@ -303,31 +303,6 @@ def test_columnar_reader_falls_back_without_pyarrow(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "cells, message",
-    [
-        (("1", "x"), "code column 'C', row 2: 'x' is not a number"),
-        (("1", "2.5"), "code column 'C', row 2: '2.5' is not a count"),
-        (("-1", "1"), "code column 'C', row 1: '-1' is not a count"),
-        (("1", ""), "code column 'C', row 2: blank cell"),
-        (("inf", "1"), "code column 'C', row 1: 'inf' is not a count"),
-        (("1", " NaN "), "code column 'C', row 2: ' NaN ' is not a number"),
-        (("0x1", "1"), "code column 'C', row 1: '0x1' is not a number"),
-    ],
-)
-def test_bad_code_cells_are_named_on_the_columnar_path(tmp_path, cells, message):
-    from zavorer import ZavorerInputError
-
-    rows = list(BASE)
-    rows[0] = rows[0][:-1] + cells[0]
-    rows[1] = rows[1][:-1] + cells[1]
-    path = tmp_path / "t.csv"
-    path.write_bytes(_rows(*rows))
-    with pytest.raises(ZavorerInputError) as e:
-        load_table(path, Columns(codes=("A", "B", "C")))
-    assert message in str(e.value) and "\n" not in str(e.value)
-
-
-@pytest.mark.parametrize(
     "cells, values",
     [
         (("0", "1", "1", "0", "1", "0"), [0, 1, 1, 0, 1, 0]),  # only "0" and "1": one pass

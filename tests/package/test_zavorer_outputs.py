@@ -113,7 +113,7 @@ def finished(start, files=NEW):
 
 
 # A child process loads only the modules the folder needs, so it starts in milliseconds.
-PACKAGE = str(Path(outputs.__file__).parent.parent)
+PACKAGE = str(Path(outputs.__file__).parents[1])  # zavorer/, above write/
 PRELUDE = f"""
 import os, signal, sys, types
 from pathlib import Path
@@ -402,6 +402,36 @@ def test_a_run_that_ends_without_a_commit_leaves_the_folder_as_it_was(tmp_path, 
     assert leftovers(out) == []
     if start == "new folder":
         assert not (tmp_path / "made").exists()  # its parent was made by the run too
+
+
+# When the folder is removed: (the files staged before, the file that then cannot be written)
+VANISH = {
+    "amid-the-staging": (2, sorted(NEW)[2]),
+    "before-the-commit": (len(NEW), MANIFEST),
+}
+
+
+@pytest.mark.parametrize("when", list(VANISH))
+@pytest.mark.parametrize("start", ["new folder", "earlier run"])
+def test_a_folder_removed_during_the_run_is_one_line_and_nothing_is_made_again(
+    tmp_path, start, when
+):
+    staged, name = VANISH[when]
+    base = tmp_path / "base"
+    base.mkdir()
+    out = base / "out"
+    prepare(out, start)
+    with pytest.raises(ZavorerInputError) as info:
+        with OutputFolder(out) as folder:
+            for k, (n, data) in enumerate(sorted(NEW.items())):
+                if k == staged:
+                    shutil.rmtree(out)
+                folder.stage(n, lambda f, data=data: f.write(data))
+            if staged == len(NEW):
+                shutil.rmtree(out)
+            folder.commit(DOC)
+    assert str(info.value) == f"cannot write {out / name}: {os.strerror(errno.ENOENT)}"
+    assert os.listdir(base) == []  # nothing made again, nothing left beside it
 
 
 # -- unusable folders -------------------------------------------------------------------------
@@ -818,42 +848,117 @@ def test_a_repair_killed_at_any_moment_is_finished_by_the_next_run(tmp_path, sou
     assert k > 2
 
 
-@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "other-threads"])
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_during_the_commit_waits_until_the_folder_is_complete(
-    tmp_path, monkeypatch, signum, threads
-):
-    out = tmp_path / "out"
-    commit(out, OLD)
-    replace = os.replace
-
-    def signalled(*args, **kwargs):
-        os.kill(os.getpid(), signum)  # at every step of the swap
-        return replace(*args, **kwargs)
+@contextlib.contextmanager
+def handlers_as_the_command_line_sets():
+    """SIGINT raises KeyboardInterrupt, SIGTERM SystemExit(143); the previous handlers after."""
 
     def stop(signum, frame):
         raise SystemExit(143)  # as the command line does
 
-    monkeypatch.setattr(os, "replace", signalled)
-    # Python's own SIGINT handler, also where this process was started with SIGINT ignored.
     previous = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+    # Python's own SIGINT handler, also where this process was started with SIGINT ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, stop)
+    try:
+        yield
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+
+
+def raised_by(signum):
+    return KeyboardInterrupt if signum == signal.SIGINT else SystemExit
+
+
+# Where a signal comes while the files are staged: (the file it comes at, 1-based in name
+# order, or the commit after them all; whether it comes inside that file's writer)
+STAGING_MOMENTS = {
+    "before-the-first-file": (1, False),
+    "inside-a-writer-amid-the-files": (3, True),
+    "all-staged-at-the-commit": (len(NEW) + 1, False),
+}
+
+
+@pytest.mark.parametrize("moment", list(STAGING_MOMENTS))
+@pytest.mark.parametrize("start", ["new folder", "earlier run"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_while_staging_leaves_the_folder_as_it_was(tmp_path, signum, start, moment):
+    at, inside = STAGING_MOMENTS[moment]
+    out = tmp_path / "made" / "out"
+    prepare(out, start)
+    before = snapshot(out)
+
+    def writer(data, now):
+        def write(f):
+            f.write(data[: len(data) // 2])
+            if now:
+                os.kill(os.getpid(), signum)  # half of the file written
+            f.write(data[len(data) // 2 :])
+
+        return write
+
+    with handlers_as_the_command_line_sets(), pytest.raises(raised_by(signum)):
+        with OutputFolder(out) as folder:
+            for k, name in enumerate(sorted(NEW), 1):
+                if k == at and not inside:
+                    os.kill(os.getpid(), signum)
+                folder.stage(name, writer(NEW[name], k == at and inside))
+            if at > len(NEW):
+                os.kill(os.getpid(), signum)
+            folder.commit(DOC)
+    assert snapshot(out) == before
+    assert leftovers(out) == []
+    if start == "new folder":
+        assert not (tmp_path / "made").exists()  # its parent was made by the run too
+    else:
+        assert verify(out)[0]
+
+
+# At which os.replace of the commit the signal comes: the journal's, a file's, the manifest's
+# (named by the temporary file moved), or at every one.
+COMMIT_MOMENTS = {
+    "every-step": None,
+    "the-journal": JOURNAL,
+    "a-figure": "figure.png",
+    "the-manifest": MANIFEST,
+}
+
+
+@pytest.mark.parametrize("moment", list(COMMIT_MOMENTS))
+@pytest.mark.parametrize("start", ["new folder", "earlier run"])
+@pytest.mark.parametrize("threads", [False, True], ids=["one-thread", "other-threads"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_the_commit_waits_until_the_folder_is_complete(
+    tmp_path, monkeypatch, signum, threads, start, moment
+):
+    out = tmp_path / "made" / "out"
+    prepare(out, start)
+    replace = os.replace
+    match = COMMIT_MOMENTS[moment]
+    sent = []
+
+    def signalled(src, *args, **kwargs):
+        if match is None or os.path.basename(src).startswith(f".{match}."):
+            sent.append(os.path.basename(src))
+            os.kill(os.getpid(), signum)
+        return replace(src, *args, **kwargs)
+
+    monkeypatch.setattr(os, "replace", signalled)
     # With other threads about (BLAS, Dask), the kernel may hand the signal to any of them.
     done = threading.Event()
     helper = threading.Thread(target=done.wait)
     if threads:
         helper.start()
     try:
-        with pytest.raises(KeyboardInterrupt if signum == signal.SIGINT else SystemExit):
+        with handlers_as_the_command_line_sets(), pytest.raises(raised_by(signum)):
             commit(out, NEW)
     finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
         done.set()
         if threads:
             helper.join()
-    assert snapshot(out) == finished("earlier run")
+    assert sent and (match is None or len(sent) == 1), sent
+    assert snapshot(out) == finished(start)
+    assert leftovers(out) == []
     assert verify(out)[0]
 
 

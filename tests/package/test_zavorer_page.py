@@ -147,9 +147,13 @@ def contributing(raw, codes, a, b, reading, window):
 
 @pytest.mark.parametrize("reading", ["within", "across"])
 def test_a_connection_lists_exactly_the_lines_behind_it(
-    browser, tmp_path, raw_sample, reading, shots
+    browser, tmp_path, raw_sample, reading, shots, unpermuted_analysis
 ):
-    analysis = zavorer.analyze(DATA, settings=zavorer.Settings(connect=reading, permutations=0))
+    if reading == zavorer.Settings().connect:
+        analysis = unpermuted_analysis
+    else:
+        analysis = zavorer.analyze(DATA, settings=zavorer.Settings(connect=reading, permutations=0))
+    assert (analysis.settings.connect, analysis.settings.permutations) == (reading, 0)
     path = tmp_path / "report.html"
     path.write_text(html_report(analysis), encoding="utf-8")
     open_page(browser, path)

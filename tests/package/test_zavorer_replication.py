@@ -177,8 +177,8 @@ def test_contributions_are_shares_of_each_axis(rng):
     assert_allclose(shares, points**2 / (points**2).sum(axis=0))
 
 
-def test_a_dominant_unit_is_one_above_the_limit(rng):
-    result = zavorer.analyze(DATA, settings=zavorer.Settings(permutations=0))
+def test_a_dominant_unit_is_one_above_the_limit(unpermuted_analysis):
+    result = unpermuted_analysis
     assert result.dominant == dominant_units(result.space) == []
 
 

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass
-from datetime import UTC, datetime
+from datetime import datetime
 from pathlib import Path
 
 import pandas as pd
@@ -36,6 +36,7 @@ from zavorer.cli import main
 from zavorer.write.folder import OutputFolder
 from zavorer.write.verify import verify
 
+from .conftest import CHILD_ENV as ENV
 from .conftest import DATA
 from .folders import JOURNAL, LOCK, fill_disk, is_bookkeeping, leftovers, snapshot
 
@@ -45,18 +46,6 @@ ENOSPC = os.strerror(errno.ENOSPC)
 EXIT = {"SIGINT": 130, "SIGTERM": 143}
 SAID = {"SIGINT": "interrupted\n", "SIGTERM": "terminated\n"}
 NOTES = b"the user's own notes\n"
-
-
-def _environment():
-    env = {**os.environ, "PYTHONWARNINGS": "ignore"}
-    # Children find the package as this process did, whatever folder they run in.
-    if env.get("PYTHONPATH"):
-        paths = env["PYTHONPATH"].split(os.pathsep)
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths if p)
-    return env
-
-
-ENV = _environment()
 
 
 # -- running the command line -------------------------------------------------------------------
@@ -328,16 +317,13 @@ class References:
 
 
 @pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    """The new result, made by uninterrupted runs."""
+def reference(sample_run):
+    """The new result, made by uninterrupted runs (shared with other tests: only read)."""
     made = {}
-    for figures in (False, True):  # the timed run with figures second, its files in the cache
-        out = tmp_path_factory.mktemp("reference") / "out"
-        began = time.monotonic()
-        done = zavorer_cli(
-            "analyze", DATA, "--out", out, *([] if figures else ["--no-figures", "--no-html"])
-        )
-        made[figures] = (out, time.monotonic() - began)
+    for figures in (False, True):
+        run = sample_run(*([] if figures else ["--no-figures", "--no-html"]))
+        done, out = run.done, run.out
+        made[figures] = (out, run.seconds)
         assert done.returncode == 0 and done.stderr == "", done.stderr
         manifest = check_result(out)
         assert manifest["counts"]["units"] == 64 and manifest["counts"]["conversations"] == 16
@@ -391,20 +377,18 @@ STAGE = "zavorer.write.folder:OutputFolder.stage"
 REPLACE = "os:replace"  # in a commit: each temporary file moved onto its name
 CONVERSATION = "zavorer.steps.parts:dynamics_of"
 
-# moment: (where the signal is sent, whether the run draws figures, what --out holds after)
+# moment: (where the signal is sent, whether the run draws figures, what --out holds after).
+# One moment of the staging and one of the commit prove the wiring end to end; the folder's own
+# tests send signals at each moment of both (the first file, inside a writer, all staged, and at
+# each step of the commit, into a new folder and over an earlier run).
 MOMENTS = {
     "opening": (dict(target="zavorer.run.assemble:analyze"), False, "before"),
     "reading": (dict(target="zavorer.run.assemble:read_part"), False, "before"),
     "analysis": (dict(target=CONVERSATION, at=9), False, "before"),
-    "staging-the-first-table": (dict(target=STAGE, match="units.csv"), False, "before"),
     "staging-amid-the-tables": (dict(target=STAGE, match="trajectories.csv"), False, "before"),
     "rendering-a-figure": (dict(target="zavorer.present.figures:png_bytes", at=2), True, "before"),
-    "staging-report.txt": (dict(target=STAGE, match="report.txt"), False, "before"),
-    "all-staged": (dict(target="zavorer.write.folder:OutputFolder.commit"), False, "before"),
     # A signal inside the commit waits until the folder is complete again, and then ends the run.
     "commit-the-journal": (dict(target=REPLACE, match=JOURNAL + "."), False, "new"),
-    "commit-a-figure": (dict(target=REPLACE, match=".networks.png."), True, "new"),
-    "commit-the-manifest": (dict(target=REPLACE, match=".run.json."), False, "new"),
     "printing-the-report": (dict(target="zavorer.cli:_print"), False, "new"),
 }
 
@@ -517,27 +501,16 @@ def test_a_signal_that_a_library_turns_into_its_own_error_still_ends_the_run(tmp
 # -- SIGKILL ------------------------------------------------------------------------------------
 
 # case: (start, a hook that kills, or a share of a run's time, the state left, whether verify
-# accepts it); None where the clock decides.
+# accepts it); None where the clock decides. A kill at each step of the staging and the commit,
+# and what verify says of each state it leaves, are the folder's own tests; these prove that the
+# command line's verify and its next run see the same.
 KILLS = {
     "analysis-new-folder": ("new folder", dict(target=CONVERSATION, at=5), "before", False),
-    "staging-earlier-run": ("earlier run", dict(target=STAGE, match="pairs.csv"), "before", True),
     "commit-half-way-earlier-run": (
         "earlier run",
         dict(target=REPLACE, match=".following.csv.", after=True),
         "mixed",
         False,
-    ),
-    "commit-half-way-new-folder": (
-        "new folder",
-        dict(target=REPLACE, match=".summary.csv.", after=True),
-        "mixed",
-        False,
-    ),
-    "commit-done-not-tidied": (
-        "earlier run",
-        dict(target=REPLACE, match=".run.json.", after=True),
-        "new",
-        True,
     ),
     "clock-60%": ("earlier run", 0.6, None, None),
     "clock-95%": ("earlier run", 0.95, None, None),
@@ -1037,11 +1010,10 @@ def test_a_read_only_file_system_is_one_line_before_any_computation(tmp_path, ea
     assert snapshot(ro) == before
 
 
-# when: (the hook that removes --out, the file the run then fails to write)
+# when: (the hook that removes --out, the file the run then fails to write). Removed amid the
+# staging and before the commit: the folder's own tests.
 VANISH = {
     "during-the-analysis": (dict(target=CONVERSATION, at=1), "units.csv"),
-    "amid-the-staging": (dict(target=STAGE, match="pairs.csv"), "pairs.csv"),
-    "before-the-commit": (dict(target="zavorer.write.folder:OutputFolder.commit"), MANIFEST),
 }
 
 
@@ -1081,13 +1053,11 @@ OPTIONS = {
 
 @pytest.mark.parametrize("options", list(OPTIONS))
 def test_the_manifest_records_versions_command_settings_inputs_counts_times_and_files(
-    tmp_path, options
+    sample_run, options
 ):
-    out = tmp_path / "out"
-    argv = ["analyze", str(DATA), "--out", str(out), *OPTIONS[options]]
-    began = datetime.now(UTC).replace(microsecond=0)
-    done = zavorer_cli(*argv)
-    ended = datetime.now(UTC)
+    run = sample_run(*OPTIONS[options])
+    done, out, argv = run.done, run.out, run.argv
+    began, ended = run.began.replace(microsecond=0), run.ended
     assert done.returncode == 0, done.stderr
     m = check_result(out)
     assert m["zavorer"] == zavorer.__version__

@@ -197,7 +197,7 @@ def test_the_budget_decides_on_a_cluster(tmp_path, client):
         analyze_distributed(folder, client, network_budget=-1)
 
 
-def test_the_command_line_takes_a_budget(tmp_path):
+def test_the_command_line_takes_a_budget(tmp_path, sample_analysis):
     from .test_zavorer_cli import run
     from .test_zavorer_dask import split
 
@@ -218,7 +218,7 @@ def test_the_command_line_takes_a_budget(tmp_path):
     execution = json.loads((tmp_path / "o" / "run.json").read_text())["execution"]
     assert execution["network_budget_bytes"] == 0 and execution["networks_complete"] is False
     units = pd.read_csv(tmp_path / "o" / "units.csv")
-    single = zavorer.analyze(DATA)
+    single = sample_analysis
     placed = units.dropna(subset=["axis_1"]).set_index("unit")
     np.testing.assert_allclose(
         placed[["axis_1", "axis_2"]], single.space.points.loc[placed.index], rtol=1e-9, atol=1e-12
