@@ -9,7 +9,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The compiler and CMake too: --no-build-isolation builds with what the machine has.
 DEB_PACKAGES := libarmadillo-dev libopenblas-dev libopenblas0-serial liblapack-dev cmake g++ \
   clang-format catch2 chromium chromium-driver
-PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.11" numpy scipy statsmodels pytest hypothesis \
+PY_PACKAGES := "nanobind>=3.0,<4" "scikit-build-core>=0.11" numpy scipy statsmodels pytest pytest-xdist hypothesis \
   matplotlib plotly selenium mypy "dask[distributed]" pandas pyarrow openpyxl tqdm pandas-stubs types-tqdm ruff \
   defusedxml types-defusedxml lxml starlette uvicorn python-multipart httpx
 # Only the documentation site needs these: Sphinx with numpydoc (the docstrings' format), MyST for
@@ -44,8 +44,11 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation .
 	@touch $@
 
+# Two pytest workers: the suite's end-to-end runs are subprocesses, so two keep both cores busy
+# (about a fifth faster than one on 2 cores); TEST_JOBS=0 runs it in this process.
+TEST_JOBS ?= 2
 test: install cpp-test
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(if $(filter-out 0,$(TEST_JOBS)),-n $(TEST_JOBS))
 
 # The C++ package on its own (no Python): the static core, its C++ tests and the installed
 # package used by the example and by a consumer project, all under ctest.
