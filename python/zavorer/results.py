@@ -208,6 +208,9 @@ class Analysis:
     claims : pandas.DataFrame
         Every statement of the report with its test and whether it passed (``claims.csv``; see
         :mod:`zavorer.steps.claims`).
+    group_curves : pandas.DataFrame
+        Every group's mean trajectory over the fractions of its conversations
+        (``group_trajectories.csv``; :func:`zavorer.steps.trajectories.group_curves`).
 
     Examples
     --------
@@ -277,6 +280,7 @@ class Analysis:
     short_units: list[str] = field(default_factory=list)
     dominant: list[tuple[str, int, float]] = field(default_factory=list)
     claims: pd.DataFrame = field(default_factory=pd.DataFrame)
+    group_curves: pd.DataFrame = field(default_factory=pd.DataFrame)
 
     @property
     def source(self) -> str:

@@ -9,7 +9,9 @@ from matplotlib.collections import LineCollection, PathCollection, PolyCollectio
 from matplotlib.colors import to_rgba
 from numpy.polynomial import polynomial
 
+import zavorer
 import zavorer.present.figures as zf
+import zavorer.steps.trajectories as zt
 from zavorer.present.colours import group_colours
 from zavorer.records import Records
 from zavorer.steps.trajectories import Trajectory
@@ -49,6 +51,7 @@ def grow(a, copies, rare=0):
         unit_groups=groups,
         groups=[*a.groups, RARE] if rare else a.groups,
         trajectories=trajectories,
+        group_curves=zt.group_curves(trajectories, a.conversation_lines),
         space=dataclasses.replace(a.space, points=pd.concat(points)),
     )
 
@@ -153,14 +156,17 @@ def test_above_the_limit_the_stated_sample_from_every_group_is_drawn(sample_anal
     caption = fig.get_suptitle()
     assert f"Thin lines: {zf.MAX_CURVES} of {n:,} curves drawn, a fixed random sample" in caption
     assert f"group means over all {n:,} curves; bands: their middle 50%" in caption
-    assert f"at least {zf.MIN_COVER} and 25% of the group's curves reach" in caption
+    assert f"at least {zt.GROUP_MIN_COVER} and 25% of the group's curves reach" in caption
+    assert "every value is in group_trajectories.csv" in caption
     assert "thick: group means, bands: middle 50%" in fig.axes[1].get_title()
 
 
 def test_group_means_and_bands_are_those_of_every_curve_at_each_fraction(big):
-    """The thick lines and bands against a direct evaluation of every unit's polynomial."""
+    """The thick lines, the bands and group_trajectories.csv against a direct evaluation of every
+    unit's polynomial."""
     fig = draw(big, "trajectories.png")
-    fractions = np.linspace(0, 1, zf.FRACTIONS)
+    fractions = np.linspace(0, 1, zt.GROUP_FRACTIONS)
+    table = zavorer.tables(big, ["group_trajectories.csv"])["group_trajectories.csv"]
     right = fig.axes[1]
     means = [ln for ln in right.lines if ln.get_linewidth() > 2]
     bands = [c for c in right.collections if isinstance(c, PolyCollection)]
@@ -174,12 +180,19 @@ def test_group_means_and_bands_are_those_of_every_curve_at_each_fraction(big):
             x = polynomial.polyval(at, t.coeffs_x)
             rows.append(np.where((at >= t.first_position) & (at <= t.last_position), x, np.nan))
         frame = pd.DataFrame(rows)
-        enough = frame.count() >= max(zf.MIN_COVER, zf.MIN_COVER_SHARE * len(frame))
+        enough = frame.count() >= max(zt.GROUP_MIN_COVER, zt.GROUP_MIN_COVER_SHARE * len(frame))
         # Too few curves at a fraction: no mean there (NaN breaks the line).
         np.testing.assert_array_equal(line.get_xdata(), fractions)
         np.testing.assert_allclose(
             line.get_ydata(), frame.mean().where(enough), atol=1e-12, equal_nan=True
         )
+        rows_g = table[table.group == g]
+        np.testing.assert_array_equal(rows_g.fraction, fractions)
+        np.testing.assert_array_equal(rows_g.curves, frame.count())
+        np.testing.assert_allclose(
+            rows_g.mean_axis_1, frame.mean().where(enough), atol=1e-12, equal_nan=True
+        )
+        np.testing.assert_array_equal(rows_g.mean_axis_1, line.get_ydata())
         y = band.get_paths()[0].vertices[:, 1]
         for q in (0.25, 0.75):
             expected = frame.quantile(q)[enough].to_numpy()
@@ -296,19 +309,14 @@ def test_the_space_caption_says_when_the_fit_was_estimated(sample_analysis):
     assert f"(estimated on 20 of {len(a.space.points)} units)" in title
 
 
-@pytest.mark.parametrize("at_once", [1, 3, zf.FRACTIONS])
+@pytest.mark.parametrize("at_once", [1, 3, zt.GROUP_FRACTIONS])
 @pytest.mark.parametrize("columns", [False, True])
 def test_group_means_do_not_depend_on_how_they_are_computed(big, monkeypatch, at_once, columns):
     # Fractions a few at a time and records kept as columns: the same numbers bit for bit.
-    fractions = np.linspace(0, 1, zf.FRACTIONS)
-    expected = zf._group_means(big, fractions)
-    monkeypatch.setattr(zf, "FRACTIONS_AT_ONCE", at_once)
-    a = big
+    expected = zt.group_curves(big.trajectories, big.conversation_lines)
+    monkeypatch.setattr(zt, "_FRACTIONS_AT_ONCE", at_once)
+    trajectories = big.trajectories
     if columns:
-        a = dataclasses.replace(
-            big, trajectories=Records.from_records(Trajectory, big.trajectories)
-        )
-    got = zf._group_means(a, fractions)
-    assert list(got) == list(expected)
-    for g in expected:
-        np.testing.assert_array_equal(got[g], expected[g])
+        trajectories = Records.from_records(Trajectory, big.trajectories)
+    got = zt.group_curves(trajectories, big.conversation_lines)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)

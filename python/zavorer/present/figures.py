@@ -11,7 +11,7 @@ sample from every group over summaries of all units, and says so in its caption.
 from __future__ import annotations
 
 import io
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 
 import numpy as np
 from matplotlib.axes import Axes
@@ -26,11 +26,10 @@ from numpy.typing import NDArray
 
 from _ovik import adjacency
 
-from ..records import Records
 from ..results import Analysis
 from ..steps.sampling import group_sample as _sample
 from ..steps.space import code_positions
-from ..steps.trajectories import Trajectory
+from ..steps.trajectories import GROUP_FRACTIONS, GROUP_MIN_COVER, GROUP_MIN_COVER_SHARE
 from .colours import NO_GROUP, group_colours
 
 Array = NDArray[np.float64]
@@ -49,14 +48,8 @@ MAX_CURVES = 400
 MAX_POINTS = 5000
 # A white rim keeps a group mean readable over the sample of curves under it.
 RIM = [withStroke(linewidth=5.0, foreground="white")]
-# Points along each drawn curve, and fractions of the conversation the group means are read at.
+# Points along each drawn curve.
 CURVE_POINTS = 80
-FRACTIONS = 101
-FRACTIONS_AT_ONCE = 8
-# A group mean at a fraction of the conversation needs this many of the group's curves there,
-# and this share of them: a mean over the few curves that start early or end late would jump.
-MIN_COVER = 10
-MIN_COVER_SHARE = 0.25
 
 
 def figures(analysis: Analysis) -> dict[str, Figure]:
@@ -358,63 +351,13 @@ def _networks(a: Analysis, colours: dict[str, str]) -> Figure:
     return fig
 
 
-def _group_means(a: Analysis, fractions: NDArray[np.float64]) -> dict[str, NDArray[np.float64]]:
-    """Per group, rows over ``fractions`` of the conversation: mean x, mean y, quartiles of x.
-
-    Every trajectory is read at the fractions its fitted interval covers (a curve is not
-    extended beyond its own data); a fraction covered by fewer than ``MIN_COVER`` curves or
-    ``MIN_COVER_SHARE`` of the group's is NaN.
-    """
-    f = len(fractions)
-    trajs = Records.of(Trajectory, a.trajectories)
-    labels = trajs.column("group").tolist()
-    members: dict[str, list[int]] = {}
-    for k, g in enumerate(labels):
-        members.setdefault(g, []).append(k)
+def _group_means(a: Analysis) -> dict[str, NDArray[np.float64]]:
+    """Per group, rows over the fractions of ``group_trajectories.csv``: mean x, mean y, quartiles
+    of x (NaN where too few curves reach)."""
     out: dict[str, NDArray[np.float64]] = {}
-    # One group and one coordinate at a time: the curves of every unit of 10^7 lines at every
-    # fraction would be hundreds of MB per coordinate (each curve is evaluated twice instead).
-    for g, rows in members.items():
-        chosen = trajs.take(rows)
-        stats = np.full((4, f), np.nan)
-        gx = _group_coordinate(a, chosen, len(rows), fractions, 0)
-        covered = np.count_nonzero(np.isfinite(gx), axis=0)
-        enough = covered >= max(MIN_COVER, MIN_COVER_SHARE * len(gx))
-        # A few fractions at a time: nanmean and nanquantile copy what they are given, and
-        # each column's result does not depend on the others.
-        blocks = [
-            cols
-            for a0 in range(0, f, FRACTIONS_AT_ONCE)
-            if len(cols := np.flatnonzero(enough[a0 : a0 + FRACTIONS_AT_ONCE]) + a0)
-        ]
-        for cols in blocks:
-            stats[0, cols] = np.nanmean(gx[:, cols], axis=0)
-            stats[2:4, cols] = np.nanquantile(gx[:, cols], [0.25, 0.75], axis=0)
-        del gx
-        if blocks:
-            gy = _group_coordinate(a, chosen, len(rows), fractions, 1)
-            for cols in blocks:
-                stats[1, cols] = np.nanmean(gy[:, cols], axis=0)
-            del gy
-        out[g] = stats
-    return out
-
-
-def _group_coordinate(
-    a: Analysis,
-    trajs: Sequence[Trajectory],
-    n: int,
-    fractions: NDArray[np.float64],
-    axis: int,
-) -> NDArray[np.float64]:
-    """One coordinate of every curve at ``fractions`` of its conversation (NaN outside it)."""
-    out = np.full((n, len(fractions)), np.nan)
-    for k, t in enumerate(trajs):
-        span = max(a.conversation_lines.get(t.conversation, 2) - 1, 1)
-        at = fractions * span
-        inside = (at >= t.first_position) & (at <= t.last_position)
-        if inside.any():
-            out[k, inside] = t.curve(at[inside])[:, axis]
+    curves = a.group_curves
+    for g, rows in curves.groupby("group", sort=False):
+        out[str(g)] = rows[["mean_axis_1", "mean_axis_2", "q25_axis_1", "q75_axis_1"]].to_numpy().T
     return out
 
 
@@ -515,8 +458,8 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
             )
             right_y += [s0[:, 0], s1[:, 0]]
     else:
-        fractions = np.linspace(0.0, 1.0, FRACTIONS)
-        means = _group_means(a, fractions)
+        fractions = np.linspace(0.0, 1.0, GROUP_FRACTIONS)
+        means = _group_means(a)
         for g in order:
             if g not in means:
                 continue
@@ -582,9 +525,9 @@ def _trajectories(a: Analysis, colours: dict[str, str]) -> Figure:
     rule = (
         f"\nThin lines: {_drawn_note(len(drawn), len(trajs), 'curves')} (at most "
         f"{MAX_CURVES:,}). Thick lines: group means over all {len(trajs):,} curves; bands: their "
-        f"middle 50%;\nboth at each fraction of the conversation that at least {MIN_COVER} and "
-        f"{MIN_COVER_SHARE:.0%} of the group's curves reach (a curve is not extended beyond its "
-        "data)."
+        f"middle 50%;\nboth at each fraction of the conversation that at least {GROUP_MIN_COVER} and "
+        f"{GROUP_MIN_COVER_SHARE:.0%} of the group's curves reach (a curve is not extended beyond its "
+        "data); every value is in group_trajectories.csv."
         if thinned
         else ""
     )

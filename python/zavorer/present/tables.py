@@ -41,6 +41,7 @@ TABLE_NAMES = (
     "group_networks.csv",
     "nesting.csv",
     "trajectories.csv",
+    "group_trajectories.csv",
     "pairs.csv",
     "drift.csv",
     "claims.csv",
@@ -559,7 +560,9 @@ def tables(analysis: Analysis, names: Collection[str] | None = None) -> dict[str
         Alexander–Govern and every pair); ``group_tests.csv`` (the tests at the level of
         replication: the compared pair, the overall F and every pair, the rotated axis's
         permutation test); ``group_networks.csv``; ``nesting.csv`` (nested, duplicate, constant
-        and never-used codes); ``trajectories.csv``; ``pairs.csv``; ``drift.csv`` (the mean move
+        and never-used codes); ``trajectories.csv``; ``group_trajectories.csv`` (every group's mean
+        trajectory over the fractions of its conversations, with the curves reaching each
+        fraction and the quartiles on axis 1); ``pairs.csv``; ``drift.csv`` (the mean move
         per axis, tested over clusters); ``claims.csv`` (every statement of the report, its test
         and whether it passed); ``summary.csv`` (every scalar).
 
@@ -586,6 +589,7 @@ def tables(analysis: Analysis, names: Collection[str] | None = None) -> dict[str
         "group_networks.csv": lambda: _group_networks(a),
         "nesting.csv": lambda: _nesting(a),
         "trajectories.csv": lambda: _trajectories(a),
+        "group_trajectories.csv": lambda: a.group_curves.copy(),
         "pairs.csv": lambda: _pairs(a),
         "drift.csv": lambda: _drift(a),
         "claims.csv": lambda: a.claims.copy(),

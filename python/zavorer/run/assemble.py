@@ -79,7 +79,7 @@ from ..steps.space import (
     group_networks,
     space_problem,
 )
-from ..steps.trajectories import Move, PairDistance, Trajectory
+from ..steps.trajectories import Move, PairDistance, Trajectory, group_curves
 from .blocks import UnitBlocks, block_space, digests, moments, network_bytes
 from .executors import Executor, LocalExecutor
 
@@ -907,6 +907,7 @@ def assemble(
         notes=notes,
         lines=step.lines,
         conversation_lines={c: conversation_lines[c] for c in sorted(conversation_lines)},
+        group_curves=group_curves(trajectories, conversation_lines),
         unit_clusters=layout.unit_clusters,
         clusters=layout.clusters,
         short_units=short_units,

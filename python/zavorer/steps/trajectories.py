@@ -10,18 +10,23 @@ from __future__ import annotations
 
 import cmath
 import math
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 import numpy as np
+import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
 from _ovik import trajectory
 
 from .._arrays import as_vector
 from ..load.table import CodedTable
+from ..records import Records
 from .space import Space, empty_rows
 
 __all__ = [
+    "group_curves",
+    "GROUP_FRACTIONS",
     "UnitPath",
     "Trajectory",
     "PairDistance",
@@ -516,3 +521,102 @@ def pair_distance(a: Trajectory, b: Trajectory, lines: ArrayLike | None = None) 
     first = float(at[int(lo)]) if at is not None else lo
     last = float(at[int(hi)]) if at is not None else hi
     return PairDistance(a.conversation, a.unit, b.unit, first, last, total / (hi - lo))
+
+
+# Fractions of the conversation a group's mean curve is read at, and how many of the group's
+# curves must reach a fraction (and what share of them): a mean over the few curves that start
+# early or end late would jump.
+GROUP_FRACTIONS = 101
+GROUP_MIN_COVER = 10
+GROUP_MIN_COVER_SHARE = 0.25
+# Fractions evaluated at once: nanmean and nanquantile copy what they are given.
+_FRACTIONS_AT_ONCE = 8
+
+
+def group_curves(
+    trajectories: Sequence[Trajectory], conversation_lines: Mapping[str, int]
+) -> pd.DataFrame:
+    """Every group's mean trajectory over the fractions of its conversations.
+
+    Every curve is read at the fractions its fitted interval covers (a curve is not extended
+    beyond its own data); at a fraction covered by fewer than ``GROUP_MIN_COVER`` of the group's
+    curves, or fewer than ``GROUP_MIN_COVER_SHARE`` of them, the means are NaN.
+
+    Parameters
+    ----------
+    trajectories : sequence of Trajectory
+        The fitted curves.
+    conversation_lines : mapping of str to int
+        Lines of every conversation (a fraction f of a conversation of n lines is position
+        f·(n − 1)).
+
+    Returns
+    -------
+    pandas.DataFrame
+        A row per group and fraction: group, fraction, curves (those reaching it), mean_axis_1,
+        mean_axis_2, q25_axis_1, q75_axis_1 (the quartiles of the curves on axis 1).
+    """
+    fractions = np.linspace(0.0, 1.0, GROUP_FRACTIONS)
+    f = len(fractions)
+    trajs = Records.of(Trajectory, trajectories)
+    members: dict[str, list[int]] = {}
+    for k, g in enumerate(trajs.column("group").tolist()):
+        members.setdefault(g, []).append(k)
+    frames = []
+    # One group and one coordinate at a time: the curves of every unit of 10^7 lines at every
+    # fraction would be hundreds of MB per coordinate (each curve is evaluated twice instead).
+    for g, rows in members.items():
+        chosen = trajs.take(rows)
+        stats = np.full((4, f), np.nan)
+        gx = _coordinate(chosen, len(rows), conversation_lines, fractions, 0)
+        covered = np.count_nonzero(np.isfinite(gx), axis=0)
+        enough = covered >= max(GROUP_MIN_COVER, GROUP_MIN_COVER_SHARE * len(gx))
+        # each column's result does not depend on the others
+        blocks = [
+            cols
+            for a0 in range(0, f, _FRACTIONS_AT_ONCE)
+            if len(cols := np.flatnonzero(enough[a0 : a0 + _FRACTIONS_AT_ONCE]) + a0)
+        ]
+        for cols in blocks:
+            stats[0, cols] = np.nanmean(gx[:, cols], axis=0)
+            stats[2:4, cols] = np.nanquantile(gx[:, cols], [0.25, 0.75], axis=0)
+        del gx
+        if blocks:
+            gy = _coordinate(chosen, len(rows), conversation_lines, fractions, 1)
+            for cols in blocks:
+                stats[1, cols] = np.nanmean(gy[:, cols], axis=0)
+            del gy
+        frames.append(
+            pd.DataFrame(
+                {
+                    "group": g,
+                    "fraction": fractions,
+                    "curves": covered,
+                    "mean_axis_1": stats[0],
+                    "mean_axis_2": stats[1],
+                    "q25_axis_1": stats[2],
+                    "q75_axis_1": stats[3],
+                }
+            )
+        )
+    columns = ["group", "fraction", "curves", "mean_axis_1", "mean_axis_2"]
+    columns += ["q25_axis_1", "q75_axis_1"]
+    return pd.concat(frames, ignore_index=True) if frames else pd.DataFrame(columns=columns)
+
+
+def _coordinate(
+    trajs: Sequence[Trajectory],
+    n: int,
+    conversation_lines: Mapping[str, int],
+    fractions: NDArray[np.float64],
+    axis: int,
+) -> NDArray[np.float64]:
+    """One coordinate of every curve at ``fractions`` of its conversation (NaN outside it)."""
+    out = np.full((n, len(fractions)), np.nan)
+    for k, t in enumerate(trajs):
+        span = max(conversation_lines.get(t.conversation, 2) - 1, 1)
+        at = fractions * span
+        inside = (at >= t.first_position) & (at <= t.last_position)
+        if inside.any():
+            out[k, inside] = t.curve(at[inside])[:, axis]
+    return out
