@@ -472,8 +472,18 @@ def _as_option(error: ZavorerInputError) -> ZavorerInputError:
 
 
 def _in_flags(text: str) -> str:
+    # A message opens with its phrase; the paths after it are the user's and stay as written.
     for phrase, flag in _PHRASES.items():
-        text = text.replace(phrase, flag)
+        text = text.replace(phrase, flag, 1)
+    return _calls_in_flags(text)
+
+
+def _calls_in_flags(text: str) -> str:
+    """The API's calls in ``text`` (``Settings(max_lag=...)``) as the options that set them.
+
+    The reports' wording: they hold the user's file names and labels, which no phrase of a
+    message may rewrite.
+    """
     out: list[str] = []
     at = 0
     for m in _CALL.finditer(text):
@@ -665,7 +675,7 @@ def _run(args: argparse.Namespace, command: list[str], checkpoint: Callable[[], 
             command=command,
             execution=execution,
             checkpoint=checkpoint,
-            wording=_in_flags,
+            wording=_calls_in_flags,
         )
     lines = [report, "", f"Files in {out}/"]
     names = [p.name for p in written]

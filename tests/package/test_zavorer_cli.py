@@ -352,3 +352,21 @@ def test_verify_says_whether_a_folder_matches_its_manifest(demo, tmp_path):
     done = run("verify", copy)
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1 and "units.csv" in done.stderr
+
+
+def test_paths_holding_an_options_phrase_are_printed_as_written(tmp_path):
+    # The command line words the library's phrases in its options; a user's folder named like
+    # one ("output folder") is a path, in the report as in an error.
+    folder = tmp_path / "my output folder 2"
+    folder.mkdir()
+    data = folder / "discourse.csv"
+    shutil.copy(DATA, data)
+    done = run("analyze", data, "--out", tmp_path / "out", "--permutations", "0", "--no-figures")
+    assert done.returncode == 0, done.stderr
+    report = (tmp_path / "out" / "report.txt").read_text(encoding="utf-8")
+    assert report.startswith(f"{data}: 2983 lines") and done.stdout.startswith(f"{data}: ")
+    blocked = tmp_path / "output folder here"
+    blocked.write_text("a file, not a folder")
+    refused = run("analyze", DATA, "--out", blocked)
+    assert refused.returncode == 2
+    assert refused.stderr == f"error: --out {blocked} is a file, not a folder\n"
